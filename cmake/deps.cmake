@@ -1,0 +1,35 @@
+# The four outside libraries, built from Debian's source packages in the cache folder.
+set(DRUBASE_CACHE "${CMAKE_SOURCE_DIR}/../.drubase-cache" CACHE PATH "folder of fetched source packages")
+file(GLOB _tinyxml_dir "${DRUBASE_CACHE}/src/tinyxml-*")
+file(GLOB _zlib_dir "${DRUBASE_CACHE}/src/zlib-*")
+file(GLOB _lzma_dir "${DRUBASE_CACHE}/src/lzma-*")
+foreach(_d tinyxml zlib lzma)
+  if(NOT _${_d}_dir)
+    message(FATAL_ERROR "source package ${_d} missing in ${DRUBASE_CACHE}: run scripts/setup.sh")
+  endif()
+endforeach()
+
+add_library(zlib_static STATIC IMPORTED GLOBAL)
+set_target_properties(zlib_static PROPERTIES IMPORTED_LOCATION /usr/i686-w64-mingw32/lib/libz.a)
+
+add_library(tinyxml STATIC
+  ${_tinyxml_dir}/tinyxml.cpp ${_tinyxml_dir}/tinystr.cpp
+  ${_tinyxml_dir}/tinyxmlerror.cpp ${_tinyxml_dir}/tinyxmlparser.cpp)
+target_include_directories(tinyxml SYSTEM PUBLIC ${_tinyxml_dir})
+target_compile_definitions(tinyxml PUBLIC TIXML_USE_STL)
+target_compile_options(tinyxml PRIVATE -w)
+
+set(_minizip ${_zlib_dir}/contrib/minizip)
+add_library(minizip STATIC ${_minizip}/unzip.c ${_minizip}/ioapi.c)
+target_include_directories(minizip SYSTEM PUBLIC ${_minizip})
+target_compile_definitions(minizip PRIVATE NOCRYPT NOUNCRYPT)
+target_compile_options(minizip PRIVATE -w)
+target_link_libraries(minizip PUBLIC zlib_static)
+
+set(_lzc ${_lzma_dir}/C)
+add_library(lzma86 STATIC
+  ${_lzc}/LzmaEnc.c ${_lzc}/LzmaDec.c ${_lzc}/LzFind.c ${_lzc}/Alloc.c ${_lzc}/Bra86.c
+  ${_lzc}/Lzma86Enc.c ${_lzc}/Lzma86Dec.c)
+target_include_directories(lzma86 SYSTEM PUBLIC ${_lzc})
+target_compile_definitions(lzma86 PRIVATE _7ZIP_ST)
+target_compile_options(lzma86 PRIVATE -w)

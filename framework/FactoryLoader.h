@@ -1,0 +1,24 @@
+#pragma once
+#include <windows.h>
+
+#include "vorel/IVorelComponentFactory.h"
+
+namespace Vorel {
+
+// The process-wide factory pointer: written only while null, never released.
+IVorelComponentFactory* ComponentFactory();
+
+void LoadComponentFactory(const wchar_t* registryPath);
+// The log client's and message box's variant: an already loaded "DruFact.dll" comes first.
+void LoadComponentFactoryByModuleName(const wchar_t* registryPath);
+
+HMODULE LoadFactoryLibrary(const wchar_t* registryPath);
+HMODULE LoadFactoryLibraryByModuleName(const wchar_t* registryPath);
+void ResolveConfigFile(const wchar_t* registryPath, wchar_t* out, u32 capacity);
+void FollowConfigRedirect(const wchar_t* file, wchar_t* out, u32 capacity);
+void GetFactoryLibraryPath(const wchar_t* file, wchar_t* out, u32 capacity);
+IVorelComponentFactory* CreateFactoryComponent(HMODULE module, u32 id);
+// Trims spaces and tabs; a result of more than maxChars characters leaves out empty.
+void TrimConfigValue(const wchar_t* value, wchar_t* out, u32 maxChars);
+
+}  // namespace Vorel

@@ -1,0 +1,58 @@
+#include "framework/PathUtil.h"
+
+#include <windows.h>
+#include <wchar.h>
+
+namespace Vorel {
+
+i32 IsRelativePath(const wchar_t* text) {
+  if (text == nullptr) return 1;
+  if (wcschr(text, L':') != nullptr) return 0;
+  return text[0] == L'\\' ? 0 : 1;
+}
+
+i32 IsBlankString(const wchar_t* text) {
+  if (text == nullptr) return 1;
+  for (; *text; ++text) {
+    if (*text != L' ' && *text != L'\t') return 0;
+  }
+  return 1;
+}
+
+const wchar_t* GetHostExeDirectory() {
+  static wchar_t folder[MAX_PATH];
+  static bool done;
+  if (!done) {
+    DWORD n = GetModuleFileNameW(nullptr, folder, MAX_PATH);
+    if (n >= MAX_PATH) n = 0;
+    folder[n] = L'\0';
+    wchar_t* slash = wcsrchr(folder, L'\\');
+    if (slash != nullptr) *slash = L'\0';
+    done = true;
+  }
+  return folder;
+}
+
+static void AppendIfFits(wchar_t* out, const wchar_t* part) {
+  size_t have = wcslen(out), add = wcslen(part);
+  if (have + add < MAX_PATH) wcscat(out, part);
+}
+
+void JoinToFileFolder(const wchar_t* file, const wchar_t* relative, wchar_t* out) {
+  out[0] = L'\0';
+  const wchar_t* cut = wcsrchr(file, L'\\');
+  if (cut == nullptr) cut = wcsrchr(file, L'/');
+  if (cut != nullptr) {
+    size_t n = static_cast<size_t>(cut - file) + 1;
+    if (n < MAX_PATH) {
+      wmemcpy(out, file, n);
+      out[n] = L'\0';
+    }
+  } else {
+    AppendIfFits(out, file);
+    AppendIfFits(out, L"\\");
+  }
+  AppendIfFits(out, relative);
+}
+
+}  // namespace Vorel

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs the demo host against DruBase.dll.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bash "$here/scripts/setup.sh"
+export BUILD_DIR=${BUILD_DIR:-$here/build}
+bash "$here/scripts/build.sh"
+. "$here/scripts/wine-env.sh"
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
+cd "$BUILD_DIR/bin"
+wine DruHost.exe "$@"

@@ -1,0 +1,7 @@
+# Sourced: the Wine environment of one build folder. Needs BUILD_DIR.
+export WINEPREFIX="$BUILD_DIR/wineprefix"
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win32
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+unset DISPLAY

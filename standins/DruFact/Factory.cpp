@@ -1,0 +1,96 @@
+// Stand-in of the outside component factory 361: creates its own outside components and
+// forwards every other id to the component library that serves it.
+#include <windows.h>
+
+#include <map>
+#include <string>
+
+#include "CallLog.h"
+#include "StandinComponent.h"
+#include "StandinFactory.h"
+
+using namespace Vorel;
+
+namespace {
+
+PFN_CreateComponent g_forward;
+
+std::wstring Line(const wchar_t* what, u32 id) { return std::wstring(what) + L" " + std::to_wstring(id); }
+
+PFN_CreateComponent LibraryCreate() {
+  if (g_forward != nullptr) return g_forward;
+  HMODULE library = GetModuleHandleW(L"DruBase.dll");
+  if (library == nullptr) library = LoadLibraryW(L"DruBase.dll");
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<PFN_CreateComponent>(reinterpret_cast<void*>(GetProcAddress(library, "CreateComponent")));
+}
+
+class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
+ public:
+  IComponent* CreateComponent(u32 id, const wchar_t*) override {
+    CallLogAdd(Line(L"CreateComponent", id));
+    if (ScriptHas(L"refuse", id)) return nullptr;
+    if (id == 361) return this;
+    if (id == IMemoryAllocator_ID) return MemoryComponent();
+    if (id == ILog_ID) return LogSinkComponent();
+    PFN_CreateComponent create = LibraryCreate();
+    return create ? create(id, 361) : nullptr;
+  }
+  void FactoryReserved9() override {}
+  void FactoryReserved10() override {}
+  void FactoryReserved11() override {}
+  void FactoryReserved12() override {}
+  void OnLibraryIdle(HMODULE) override { CallLogAdd(L"OnLibraryIdle"); }
+  void FactoryReserved14() override {}
+  void FactoryReserved15() override {}
+  void RegisterSingleton(u32 id, IComponent* instance) override {
+    CallLogAdd(Line(L"RegisterSingleton", id));
+    singletons_[instance] = id;
+  }
+  i32 ReleaseComponent(IComponent* component) override {
+    u32 id = component->GetComponentID();
+    CallLogAdd(Line(L"ReleaseComponent", id));
+    if (component == this || component == MemoryComponent() || component == LogSinkComponent()) return 1;
+    if (singletons_.count(component)) return 1;
+    if (ScriptHas(L"takeover", id)) {
+      component->Release(0);
+      return 1;
+    }
+    return 0;
+  }
+
+ private:
+  enum : u32 { IMemoryAllocator_ID = 3, ILog_ID = 0x2000010 };
+  std::map<IComponent*, u32> singletons_;
+};
+
+CStandinFactory& Factory() {
+  static CStandinFactory factory;
+  return factory;
+}
+
+u32 CopyOut(const std::wstring& text, wchar_t* out, u32 capacity) {
+  if (out != nullptr && capacity > 0) {
+    size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
+    text.copy(out, n);
+    out[n] = L'\0';
+  }
+  return static_cast<u32>(text.size());
+}
+
+}  // namespace
+
+extern "C" IComponent* CreateComponent(u32 id, u32) {
+  if (id == 361) return &Factory();
+  return Factory().CreateComponent(id, nullptr);
+}
+
+// Test controls: "refuse ID", "takeover ID", "reset"; the same words may come in DRUFACT_SCRIPT.
+extern "C" void DruFactControl(const wchar_t* commands) { ScriptRun(commands); }
+extern "C" u32 DruFactCallLog(wchar_t* out, u32 capacity) { return CopyOut(CallLogText(), out, capacity); }
+extern "C" u32 DruFactLogText(wchar_t* out, u32 capacity) { return CopyOut(LogSinkText(), out, capacity); }
+extern "C" void DruFactClear() {
+  CallLogClear();
+  LogSinkClear();
+}
+extern "C" void DruFactSetForward(PFN_CreateComponent create) { g_forward = create; }
