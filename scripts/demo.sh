@@ -6,7 +6,7 @@ bash "$here/scripts/setup.sh"
 export BUILD_DIR=${BUILD_DIR:-$here/build}
 bash "$here/scripts/build.sh"
 . "$here/scripts/wine-env.sh"
-wineserver -p </dev/null >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1 || true  # already running is fine
 trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 cd "$BUILD_DIR/bin"
 wine DruHost.exe "$@"
