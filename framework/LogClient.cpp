@@ -1,0 +1,76 @@
+#include "framework/LogClient.h"
+
+#include <stdio.h>
+#include <windows.h>
+
+#include "framework/VorelPtr.h"
+#include "vorel/ILog.h"
+
+namespace Vorel {
+namespace {
+
+ILog* volatile g_sink;
+
+ILog* Sink() {
+  if (g_sink == nullptr) {
+    TVorelPtr<ILog, 1> sink(nullptr, ILog::DefaultComponentID);
+    ILog* got = sink.Detach();
+    // Two first loggers may race; the loser's sink is the same shared component.
+    if (got != nullptr) InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_sink), got, nullptr);
+  }
+  return g_sink;
+}
+
+}  // namespace
+
+wchar_t* FormatLogLine(wchar_t* out, u32 capacity, const wchar_t* format, va_list args) {
+  wchar_t combined[1024];
+  _snwprintf(combined, 1023, L"[P%d][T%d]%s\n", static_cast<int>(GetCurrentProcessId()),
+             static_cast<int>(GetCurrentThreadId()), format);
+  combined[1023] = L'\0';
+  int n = _vsnwprintf(out, capacity - 1, combined, args);
+  out[(n < 0 || static_cast<u32>(n) >= capacity) ? capacity - 1 : n] = L'\0';
+  return out;
+}
+
+i32 LogV(u32 channel, i32 level, const wchar_t* format, va_list args) {
+  ILog* sink = Sink();
+  if (sink == nullptr || format == nullptr) return 0;
+  wchar_t line[1024];
+  FormatLogLine(line, 1024, format, args);
+  return sink->Write(channel, level, line);
+}
+
+i32 Log(u32 channel, i32 level, const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  i32 r = LogV(channel, level, format, args);
+  va_end(args);
+  return r;
+}
+
+#define VOREL_LOG_WRAPPER(name, channel, level)  \
+  i32 name(const wchar_t* format, ...) {         \
+    va_list args;                                \
+    va_start(args, format);                      \
+    i32 r = LogV(channel, level, format, args);  \
+    va_end(args);                                \
+    return r;                                    \
+  }
+
+VOREL_LOG_WRAPPER(LogLevel0, 0, 0)
+VOREL_LOG_WRAPPER(LogLevel100, 0, 100)
+VOREL_LOG_WRAPPER(LogError, 0, 300)
+VOREL_LOG_WRAPPER(LogLevel400, 0, 400)
+VOREL_LOG_WRAPPER(LogLevel500, 0, 500)
+VOREL_LOG_WRAPPER(LogLevel700, 0, 700)
+VOREL_LOG_WRAPPER(LogInfo, 0, 800)
+VOREL_LOG_WRAPPER(Log1Level0, 1, 0)
+VOREL_LOG_WRAPPER(Log1Level100, 1, 100)
+VOREL_LOG_WRAPPER(Log1Level300, 1, 300)
+VOREL_LOG_WRAPPER(Log1Level400, 1, 400)
+VOREL_LOG_WRAPPER(Log1Level500, 1, 500)
+VOREL_LOG_WRAPPER(Log1Level700, 1, 700)
+VOREL_LOG_WRAPPER(Log1Level800, 1, 800)
+
+}  // namespace Vorel
