@@ -1,5 +1,10 @@
 # The four outside libraries, built from Debian's source packages in the cache folder.
-set(DRUBASE_CACHE "${CMAKE_SOURCE_DIR}/../.drubase-cache" CACHE PATH "folder of fetched source packages")
+if(DEFINED ENV{DRUBASE_CACHE})
+  set(_cache_default "$ENV{DRUBASE_CACHE}")
+else()
+  set(_cache_default "${CMAKE_SOURCE_DIR}/../.drubase-cache")
+endif()
+set(DRUBASE_CACHE "${_cache_default}" CACHE PATH "folder of fetched source packages")
 file(GLOB _tinyxml_dir "${DRUBASE_CACHE}/src/tinyxml-*")
 file(GLOB _zlib_dir "${DRUBASE_CACHE}/src/zlib-*")
 file(GLOB _lzma_dir "${DRUBASE_CACHE}/src/lzma-*")
