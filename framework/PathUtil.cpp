@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <wchar.h>
 
+#include "framework/StringManipulate.h"
+
 namespace Vorel {
 
 i32 IsRelativePath(const wchar_t* text) {
@@ -53,6 +55,23 @@ void JoinToFileFolder(const wchar_t* file, const wchar_t* relative, wchar_t* out
     AppendIfFits(out, L"\\");
   }
   AppendIfFits(out, relative);
+}
+
+i32 JoinHostPath(const wchar_t* relative, wchar_t* out, i32 capacity) {
+  if (relative == nullptr || out == nullptr || capacity < 2) return 0;
+  StringOps::SafeFormat(out, capacity, 1, L"%s\\%s", GetHostExeDirectory(), relative);
+  return 1;
+}
+
+i32 GetFullPath(const wchar_t* path, wchar_t* out, i32 capacity) {
+  if (IsRelativePath(path)) return JoinHostPath(path, out, capacity);
+  return StringOps::SafeStrCopy(out, capacity, path);
+}
+
+i32 IsFileExist(const wchar_t* path) {
+  wchar_t full[MAX_PATH];
+  if (!GetFullPath(path, full, MAX_PATH)) return 0;
+  return GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
 
 }  // namespace Vorel

@@ -11,4 +11,11 @@ const wchar_t* GetHostExeDirectory();
 // Appends relative to the folder of file (up to its last backslash, else its last slash); a part
 // that would not fit the 260-character result is left out.
 void JoinToFileFolder(const wchar_t* file, const wchar_t* relative, wchar_t* out);
+// Host folder, a backslash and the relative path, cut at capacity - 1; 0 for null arguments or
+// a capacity below 2.
+i32 JoinHostPath(const wchar_t* relative, wchar_t* out, i32 capacity);
+// A relative path joined to the host folder; any other copied whole (0 when it does not fit).
+i32 GetFullPath(const wchar_t* path, wchar_t* out, i32 capacity);
+// The full path (260 characters) names an existing file or folder.
+i32 IsFileExist(const wchar_t* path);
 }  // namespace Vorel
