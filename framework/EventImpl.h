@@ -34,8 +34,9 @@ class IEventProducerImpl : public Base {
   }
 
  protected:
+  // Arguments are passed as given to every sink, so out-parameters stay references.
   template <class Callback, class... Args>
-  void Fire(Callback callback, Args... args) {
+  void Fire(Callback callback, Args&&... args) {
     std::map<IXxxEvent*, u32> snapshot(sinks_);
     while (!snapshot.empty()) {
       IXxxEvent* sink = snapshot.begin()->first;
@@ -44,6 +45,7 @@ class IEventProducerImpl : public Base {
     }
   }
   bool HasSinks() const { return !sinks_.empty(); }
+  const std::map<IXxxEvent*, u32>& EventSinks() const { return sinks_; }
 
  private:
   std::map<IXxxEvent*, u32> sinks_;

@@ -11,7 +11,7 @@
 namespace Vorel {
 namespace {
 
-IVorelComponentFactory* g_factory;
+IVorelComponentFactory* volatile g_factory;
 
 enum : u32 { kValueChars = 1024, kMaxRedirects = 64 };
 
@@ -48,8 +48,13 @@ void LoadWith(HMODULE (*loadLibrary)(const wchar_t*), const wchar_t* registryPat
     DebugLine(L"[Vorel_Error] Load DruFact.dll Fail.\n");
     return;
   }
-  g_factory = CreateFactoryComponent(module, IVorelComponentFactory::DefaultComponentID);
-  if (g_factory == nullptr) DebugLine(L"[Vorel_Error] Create ComponentFactory in DruFact.dll Fail\n");
+  IVorelComponentFactory* factory = CreateFactoryComponent(module, IVorelComponentFactory::DefaultComponentID);
+  if (factory == nullptr) {
+    DebugLine(L"[Vorel_Error] Create ComponentFactory in DruFact.dll Fail\n");
+    return;
+  }
+  // Two threads may load at once (a worker's first log line); the first one's factory stays.
+  InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_factory), factory, nullptr);
 }
 
 HMODULE LoadFromConfig(const wchar_t* registryPath) {

@@ -14,9 +14,12 @@ ILog* volatile g_sink;
 ILog* Sink() {
   if (g_sink == nullptr) {
     TVorelPtr<ILog, 1> sink(nullptr, ILog::DefaultComponentID);
-    ILog* got = sink.Detach();
-    // Two first loggers may race; the loser's sink is the same shared component.
-    if (got != nullptr) InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_sink), got, nullptr);
+    ILog* first = sink;
+    // Two first loggers may race: only one sink is kept, the other goes back with the pointer.
+    if (first != nullptr &&
+        InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_sink), first, nullptr) == nullptr) {
+      sink.Detach();
+    }
   }
   return g_sink;
 }

@@ -47,8 +47,6 @@ class TVorelPtr {
     component_ = nullptr;
     return p;
   }
-  // Forgets the component without giving it back (its owner released it already).
-  void Forget() { component_ = nullptr; }
 
  private:
   void Acquire(const wchar_t* registryPath, u32 id) {
@@ -110,17 +108,6 @@ class TVorel {
     return 1;
   }
 
-  // Keeps a new collaborator of any id in the owned list; it lives until released or destruction.
-  IComponent* CreateOwnedComponent(u32 id, const wchar_t* registryPath = nullptr) {
-    OwnedPtr* p = new OwnedPtr(registryPath, id);
-    if (!*p) {
-      delete p;
-      return nullptr;
-    }
-    owned_.push_back(p);
-    return *p;
-  }
-
   template <class I>
   i32 ReleaseComponent(I** pp) {
     if (pp == nullptr) return 0;
@@ -136,13 +123,14 @@ class TVorel {
     return result;
   }
 
-  i32 Alloc(void** out, u32 size, i32 zeroFill, u32 ownerId) {
+  template <class T>
+  i32 Alloc(T** out, u32 size, i32 zeroFill, u32 ownerId) {
     IMemoryAllocator* memory = nullptr;
-    if (!GetSharedComponent(&memory)) return 0;
+    if (out == nullptr || !GetSharedComponent(&memory)) return 0;
     void* block = memory->Alloc(ownerId, size);
     if (block == nullptr) return 0;
     if (zeroFill) memset(block, 0, size);
-    *out = block;
+    *out = static_cast<T*>(block);
     return 1;
   }
 

@@ -51,7 +51,9 @@ class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
     u32 id = component->GetComponentID();
     CallLogAdd(Line(L"ReleaseComponent", id));
     if (component == this || component == MemoryComponent() || component == LogSinkComponent()) return 1;
-    if (singletons_.count(component)) return 1;
+    // A singleton released by force leaves its address free for a component of another id.
+    auto singleton = singletons_.find(component);
+    if (singleton != singletons_.end() && singleton->second == id) return 1;
     if (ScriptHas(L"takeover", id)) {
       component->Release(0);
       return 1;

@@ -1,0 +1,137 @@
+// The log client: line format, the cut at 1023 characters, channels and levels, and a sink that
+// appears only once the factory library is there. Lines are read back from the stand-in sink.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "framework/LogClient.h"
+#include "support/HostLibrary.h"
+#include "support/Scenario.h"
+#include "vorel/Exports.h"
+
+using namespace Vorel;
+
+namespace {
+class CLogger : public TLogHelp<CLogger, 0x7E000301> {};
+
+std::wstring Prefix(DWORD thread = GetCurrentThreadId()) {
+  return L"[P" + std::to_wstring(GetCurrentProcessId()) + L"][T" + std::to_wstring(thread) + L"]";
+}
+
+DWORD WINAPI LogFromWorker(void*) {
+  LogInfo(L"from worker");
+  return 0;
+}
+
+wchar_t* Format(wchar_t* out, u32 capacity, const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatLogLine(out, capacity, format, args);
+  va_end(args);
+  return out;
+}
+
+class LogClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ForwardFactoryToThisProgram();
+    fact_.Load(false);
+    LogInfo(L"warm");  // obtains the sink
+    fact_.Clear();
+  }
+  HostLibrary fact_;
+};
+}  // namespace
+
+TEST_F(LogClient, LineCarriesProcessAndThreadIds) {
+  LogError(L"%d", 7);
+  EXPECT_EQ(L"0 300 " + Prefix() + L"7\n", fact_.LogText());
+  fact_.Clear();
+  LogInfo(L"[Download][CXxx::Y] %s=%u", L"名字", 42u);
+  EXPECT_EQ(L"0 800 " + Prefix() + L"[Download][CXxx::Y] 名字=42\n", fact_.LogText());
+}
+
+TEST_F(LogClient, ChannelsAndLevels) {
+  struct Case {
+    i32 (*log)(const wchar_t*, ...);
+    const wchar_t* head;
+  } cases[] = {
+      {LogLevel0, L"0 0 "},     {LogLevel100, L"0 100 "},  {LogError, L"0 300 "},    {LogLevel400, L"0 400 "},
+      {LogLevel500, L"0 500 "}, {LogLevel700, L"0 700 "},  {LogInfo, L"0 800 "},     {Log1Level0, L"1 0 "},
+      {Log1Level100, L"1 100 "}, {Log1Level300, L"1 300 "}, {Log1Level400, L"1 400 "}, {Log1Level500, L"1 500 "},
+      {Log1Level700, L"1 700 "}, {Log1Level800, L"1 800 "},
+  };
+  for (const Case& c : cases) {
+    fact_.Clear();
+    c.log(L"x%s", L"y");
+    EXPECT_EQ(std::wstring(c.head) + Prefix() + L"xy\n", fact_.LogText()) << c.head;
+  }
+  fact_.Clear();
+  CLogger::LogInfo(L"i");
+  CLogger::LogError(L"e");
+  CLogger::LogLevel500(L"m");
+  Log(1, 123, L"free %d", 5);
+  EXPECT_EQ(L"0 800 " + Prefix() + L"i\n0 300 " + Prefix() + L"e\n0 500 " + Prefix() + L"m\n1 123 " + Prefix() +
+                L"free 5\n",
+            fact_.LogText());
+}
+
+TEST_F(LogClient, LongLineIsCutAt1023WithoutItsBreak) {
+  std::wstring prefix = Prefix();
+  std::wstring fits(1023 - prefix.size() - 1, L'a');
+  LogError(L"%s", fits.c_str());
+  EXPECT_EQ(L"0 300 " + prefix + fits + L"\n", fact_.LogText());
+
+  fact_.Clear();
+  std::wstring longText(2000, L'b');
+  LogError(L"%s", longText.c_str());
+  std::wstring text = fact_.LogText();
+  // The sink ends every stored entry with a break; the line itself had none.
+  ASSERT_EQ(6 + 1023 + 1u, text.size());
+  EXPECT_EQ(L"0 300 " + prefix + std::wstring(1023 - prefix.size(), L'b') + L"\n", text);
+
+  wchar_t out[1024];
+  Format(out, 1024, L"%s", longText.c_str());
+  EXPECT_EQ(1023u, wcslen(out));
+  Format(out, 1024, L"v=%d", 3);
+  EXPECT_EQ(prefix + L"v=3\n", out);
+}
+
+TEST_F(LogClient, WorkerThreadLinesCarryTheirOwnThreadId) {
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, LogFromWorker, nullptr, 0, &id);
+  ASSERT_NE(nullptr, thread);
+  WaitForSingleObject(thread, 10000);
+  CloseHandle(thread);
+  EXPECT_EQ(L"0 800 " + Prefix(id) + L"from worker\n", fact_.LogText());
+}
+
+TEST_SCENARIO(log_before_factory) {
+  // A factory handle from the host is not the log client's way to the factory.
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  ::SetFactoryHandle(LoadLibraryW((std::wstring(system) + L"\\version.dll").c_str()));
+  LogError(L"dropped %d", 1);
+  HostLibrary fact;
+  fact.fact = LoadLibraryW(L"DruFact.dll");
+  if (fact.fact == nullptr) return 2;
+  LogError(L"delivered %d", 2);
+  std::wstring text = fact.LogText();
+  if (text.find(L"dropped") != std::wstring::npos) return 3;
+  return text == L"0 300 " + Prefix() + L"delivered 2\n" ? 0 : 1;
+}
+
+TEST(LogClientLines, MessageBeforeAnyFactoryIsDroppedAndALaterOneDelivered) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring ini(self);
+  ini = ini.substr(0, ini.rfind(L'\\')) + L"\\Vorel.ini";
+  ASSERT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(ini.c_str()));
+  ChildRun run = RunScenarioAsDebugger("log_before_factory");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(0u, run.exitCode);
+  std::wstring debug = run.AllDebugText();
+  EXPECT_NE(std::wstring::npos, debug.find(L"[Vorel_Error] Load DruFact.dll Fail.\n")) << debug;
+  EXPECT_EQ(std::wstring::npos, debug.find(L"Can't find CreateComponent")) << debug;
+}
