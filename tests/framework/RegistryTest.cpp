@@ -1,6 +1,7 @@
 // The registry and the seven exports, driven through the export functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,8 @@ TEST(Registry, KnownIdsComeInTheLibrarysFixedOrder) {
     last = rank;
   }
   // Ids the library does not know (the test program's own) come after all known ones.
-  EXPECT_EQ(kSingletonId, ids.back());
+  EXPECT_EQ(0xFFFFFFFFu, RegistrationRank(ids.back()));
+  EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), kSingletonId));
 }
 
 TEST(Registry, RegistryPathKeepsUpTo259Characters) {
