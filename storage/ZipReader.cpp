@@ -1,0 +1,520 @@
+#include "storage/ZipReader.h"
+
+#include <string.h>
+#include <wchar.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "storage/ZipEntryStream.h"
+#include "storage/ZipInput.h"
+#include "storage/ZipNames.h"
+#include "unzip.h"
+
+namespace Vorel {
+
+enum : u32 { kExtractChunk = 16384, kNameChars = 260 };
+
+struct ZipReader {
+  unzFile unz = nullptr;
+  i32 count = 0;
+  i32 at = 0;             // the entry the unzip library is positioned on
+  i32 currentEntry = -1;  // open for streaming to memory
+  ZipEntryStream* stream = nullptr;
+  ZipEntry cached;
+  i32 cachedIndex = -1;
+  char* password = nullptr;
+  u8* buffer = nullptr;
+  wchar_t baseDir[kNameChars];
+};
+
+namespace {
+
+std::atomic<u32> g_lastResult{0};
+thread_local volatile LONG* t_stopFlag = nullptr;
+
+u32 Store(u32 result) {
+  g_lastResult.store(result, std::memory_order_relaxed);
+  return result;
+}
+
+u32 CheckHandle(ZipHandle* h) {
+  if (h == nullptr) return kZipArgs;
+  if (h->kind != 1 || h->reader == nullptr) return kZipZipMixed;
+  return kZipOk;
+}
+
+bool EndsWithSeparator(const wchar_t* s) {
+  size_t n = wcslen(s);
+  return n > 0 && (s[n - 1] == L'\\' || s[n - 1] == L'/');
+}
+
+bool IsAbsolute(const wchar_t* s) { return s[0] == L'\\' || s[0] == L'/' || (s[0] && s[1] == L':'); }
+
+void CloseStreaming(ZipReader* r) {
+  if (r->currentEntry < 0) return;
+  r->stream->Close();
+  r->currentEntry = -1;
+}
+
+// Opens the entry the library is positioned on in the reader's stream.
+u32 OpenStream(ZipReader* r) {
+  if (r->stream == nullptr) r->stream = new (std::nothrow) ZipEntryStream;
+  if (r->stream == nullptr) return kZipNoMemory;
+  return r->stream->Open(r->unz, r->password);
+}
+
+bool Position(ZipReader* r, i32 index) {
+  if (index < r->at) {
+    if (unzGoToFirstFile(r->unz) != UNZ_OK) return false;
+    r->at = 0;
+  }
+  while (r->at < index) {
+    if (unzGoToNextFile(r->unz) != UNZ_OK) return false;
+    ++r->at;
+  }
+  return true;
+}
+
+void DosToFileTime(u32 dosDate, FILETIME* out) {
+  u32 date = dosDate >> 16, time = dosDate & 0xFFFF;
+  SYSTEMTIME local = {}, utc = {};
+  local.wYear = static_cast<WORD>((date >> 9) + 1980);
+  local.wMonth = static_cast<WORD>((date >> 5) & 15);
+  local.wDay = static_cast<WORD>(date & 31);
+  local.wHour = static_cast<WORD>(time >> 11);
+  local.wMinute = static_cast<WORD>((time >> 5) & 63);
+  local.wSecond = static_cast<WORD>((time & 31) * 2);
+  out->dwLowDateTime = out->dwHighDateTime = 0;
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&utc, out))
+    out->dwLowDateTime = out->dwHighDateTime = 0;
+}
+
+u32 ReadLE32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
+
+void UnixToFileTime(i32 t, FILETIME* out) {
+  ULONGLONG v = static_cast<ULONGLONG>(static_cast<LONGLONG>(t) * 10000000LL + 116444736000000000LL);
+  out->dwLowDateTime = static_cast<DWORD>(v);
+  out->dwHighDateTime = static_cast<DWORD>(v >> 32);
+}
+
+// The "UT" block of the local extra field: flag byte, then write, access and creation times.
+void ApplyUnixTimes(const std::vector<u8>& extra, ZipEntry* e) {
+  size_t pos = 0, size = extra.size();
+  while (pos + 4 < size) {
+    u32 dataSize = extra[pos + 2] | (extra[pos + 3] << 8);
+    if (extra[pos] != 'U' || extra[pos + 1] != 'T') {
+      pos += 4 + dataSize;
+      continue;
+    }
+    size_t end = pos + 4 + dataSize < size ? pos + 4 + dataSize : size;
+    u8 flags = extra[pos + 4];
+    size_t t = pos + 5;
+    FILETIME* slots[] = {&e->writeTime, &e->accessTime, &e->creationTime};
+    for (int bit = 0; bit < 3; ++bit) {
+      if (!(flags & (1 << bit))) continue;
+      if (t + 4 > end) break;
+      UnixToFileTime(static_cast<i32>(ReadLE32(&extra[t])), slots[bit]);
+      t += 4;
+    }
+    return;
+  }
+}
+
+u32 EntryAttributes(const unz_file_info64& info) {
+  u32 ext = static_cast<u32>(info.external_fa);
+  bool dir = (ext & 0x40000000) != 0, readOnly = (ext & 0x800000) == 0, hidden = false, system = false;
+  bool archive = true;
+  u32 made = static_cast<u32>(info.version >> 8);
+  if (made == 0 || made == 7 || made == 11 || made == 14) {
+    readOnly = (ext & 0x01) != 0;
+    hidden = (ext & 0x02) != 0;
+    system = (ext & 0x04) != 0;
+    dir = (ext & 0x10) != 0;
+    archive = (ext & 0x20) != 0;
+  }
+  return (readOnly ? FILE_ATTRIBUTE_READONLY : 0) | (hidden ? FILE_ATTRIBUTE_HIDDEN : 0) |
+         (system ? FILE_ATTRIBUTE_SYSTEM : 0) | (dir ? FILE_ATTRIBUTE_DIRECTORY : 0) |
+         (archive ? FILE_ATTRIBUTE_ARCHIVE : 0);
+}
+
+std::wstring DecodeUtf8(const char* bytes, int length) {
+  if (length <= 0) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, bytes, length, nullptr, 0);
+  std::wstring out(n > 0 ? n : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, bytes, length, &out[0], n);
+  return out;
+}
+
+u32 ReadLocalExtra(ZipReader* r, std::vector<u8>* extra) {
+  if (unzOpenCurrentFile2(r->unz, nullptr, nullptr, 1) != UNZ_OK) return kZipCorrupt;
+  int size = unzGetLocalExtrafield(r->unz, nullptr, 0);
+  u32 result = kZipOk;
+  if (size < 0) {
+    result = kZipRead;
+  } else if (size > 0) {
+    extra->resize(size);
+    if (unzGetLocalExtrafield(r->unz, extra->data(), size) != size) result = kZipRead;
+  }
+  unzCloseCurrentFile(r->unz);
+  return result;
+}
+
+u32 ReadEntry(ZipReader* r, i32 index, ZipEntry* e) {
+  if (!Position(r, index)) return kZipCorrupt;
+  unz_file_info64 info;
+  char name[kNameChars];
+  if (unzGetCurrentFileInfo64(r->unz, &info, name, sizeof(name), nullptr, 0, nullptr, 0) != UNZ_OK)
+    return kZipCorrupt;
+  std::vector<char> longName;
+  const char* stored = name;
+  if (info.size_filename > sizeof(name)) {
+    longName.resize(info.size_filename);
+    unzGetCurrentFileInfo64(r->unz, nullptr, longName.data(), longName.size(), nullptr, 0, nullptr, 0);
+    stored = longName.data();
+  }
+  std::vector<u8> extra;
+  u32 result = ReadLocalExtra(r, &extra);
+  if (result != kZipOk) return result;
+  std::wstring decoded = DecodeUtf8(stored, static_cast<int>(info.size_filename));
+  decoded.resize(wcslen(decoded.c_str()));  // the rule must see the name that will be used
+  std::wstring safe = MakeSafeEntryName(decoded);
+  // A name that cannot be held whole would be extracted under another name.
+  if (safe.size() >= kNameChars) return kZipCorrupt;
+  memset(e, 0, sizeof(*e));
+  e->index = index;
+  wcscpy(e->name, safe.c_str());
+  e->attributes = EntryAttributes(info);
+  e->compressedSize = static_cast<i32>(info.compressed_size);
+  e->uncompressedSize = static_cast<i32>(info.uncompressed_size);
+  DosToFileTime(static_cast<u32>(info.dosDate), &e->writeTime);
+  e->accessTime = e->creationTime = e->writeTime;
+  ApplyUnixTimes(extra, e);
+  return kZipOk;
+}
+
+ZipHandle* Open(ZipInput* input, u32 failure, const char* password) {
+  if (input == nullptr) {
+    Store(failure);
+    return nullptr;
+  }
+  ZipReader* r = new (std::nothrow) ZipReader;
+  ZipHandle* h = new (std::nothrow) ZipHandle;
+  if (r == nullptr || h == nullptr) {
+    delete r;
+    delete h;
+    FreeZipInput(input);
+    Store(kZipNoMemory);
+    return nullptr;
+  }
+  DWORD n = GetCurrentDirectoryW(kNameChars, r->baseDir);
+  if (n == 0 || n >= kNameChars - 1) r->baseDir[0] = L'\0';
+  if (r->baseDir[0] && !EndsWithSeparator(r->baseDir)) wcscat(r->baseDir, L"\\");
+  if (password != nullptr) {
+    r->password = new (std::nothrow) char[strlen(password) + 1];
+    if (r->password != nullptr) strcpy(r->password, password);
+  }
+  zlib_filefunc64_def functions;
+  FillZipInputFunctions(&functions);
+  if (IsEmptyZipArchive(input)) {
+    FreeZipInput(input);
+    h->kind = 1;
+    h->reader = r;
+    Store(kZipOk);
+    return h;
+  }
+  r->unz = unzOpen2_64(input, &functions);  // closes the input itself when it fails
+  unz_global_info64 global;
+  if (r->unz == nullptr || unzGetGlobalInfo64(r->unz, &global) != UNZ_OK || global.number_entry > 0x7FFFFFFF) {
+    if (r->unz != nullptr) unzClose(r->unz);
+    delete[] r->password;
+    delete r;
+    delete h;
+    Store(kZipNoFile);
+    return nullptr;
+  }
+  r->count = static_cast<i32>(global.number_entry);
+  h->kind = 1;
+  h->reader = r;
+  Store(kZipOk);
+  return h;
+}
+
+void MakeFolder(const std::wstring& path) {
+  if (path.empty()) return;
+  DWORD a = GetFileAttributesW(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) CreateDirectoryW(path.c_str(), nullptr);
+}
+
+// Creates base (when given) and every folder of relative, shortest first.
+void EnsureDirectory(const wchar_t* base, const wchar_t* relative) {
+  std::wstring root = base ? base : L"";
+  if (base != nullptr) {
+    std::wstring b = root;
+    while (!b.empty() && (b.back() == L'\\' || b.back() == L'/')) b.pop_back();
+    MakeFolder(b);
+  }
+  std::wstring rel = relative;
+  for (size_t i = 0; i < rel.size(); ++i) {
+    if (rel[i] == L'\\' || rel[i] == L'/') MakeFolder(root + rel.substr(0, i));
+  }
+  if (!rel.empty() && rel.back() != L'\\' && rel.back() != L'/') MakeFolder(root + rel);
+}
+
+u32 CopyEntry(ZipReader* r, HANDLE out) {
+  if (r->buffer == nullptr) r->buffer = new (std::nothrow) u8[kExtractChunk];
+  if (r->buffer == nullptr) return kZipNoMemory;
+  u32 result = OpenStream(r);
+  while (result == kZipOk && !r->stream->AtEnd()) {
+    if (ZipStopRequested()) {
+      result = kZipFailed;
+      break;
+    }
+    u32 got = 0;
+    result = r->stream->Read(r->buffer, kExtractChunk, &got);
+    if (result != kZipOk || got == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(out, r->buffer, got, &written, nullptr) || written != got) result = kZipWrite;
+  }
+  if (r->stream != nullptr) r->stream->Close();
+  return result;
+}
+
+// Looks up the entry and leaves the library positioned on it.
+u32 Prepare(ZipHandle* h, i32 index, ZipEntry* e) {
+  u32 check = CheckHandle(h);
+  if (check != kZipOk) return check;
+  ZipReader* r = h->reader;
+  CloseStreaming(r);
+  if (index < 0 || index >= r->count) return kZipArgs;
+  u32 result = GetZipItem(h, index, e);
+  if (result != kZipOk) return result;
+  return Position(r, index) ? kZipOk : kZipCorrupt;
+}
+
+HANDLE CreateTarget(const std::wstring& path, u32 attributes) {
+  DWORD flags = attributes & 0x27;
+  if (flags == 0) flags = FILE_ATTRIBUTE_NORMAL;
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, flags, nullptr);
+  if (f != INVALID_HANDLE_VALUE) return f;
+  // A read-only, hidden or system file from an earlier extraction refuses to be replaced.
+  DWORD old = GetFileAttributesW(path.c_str());
+  if (old == INVALID_FILE_ATTRIBUTES || (old & FILE_ATTRIBUTE_DIRECTORY) || !(old & 0x07)) return f;
+  if (!SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL)) return f;
+  return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, flags, nullptr);
+}
+
+}  // namespace
+
+ZipHandle* OpenZipFile(const wchar_t* path, const char* password) {
+  if (path == nullptr) {
+    Store(kZipArgs);
+    return nullptr;
+  }
+  return Open(MakeFileInput(path), kZipNoFile, password);
+}
+
+ZipHandle* OpenZipHandle(HANDLE file, const char* password) {
+  return Open(MakeHandleInput(file), kZipSeek, password);
+}
+
+ZipHandle* OpenZipMemory(const void* block, u32 length, const char* password) {
+  if (block == nullptr) {
+    Store(kZipArgs);
+    return nullptr;
+  }
+  return Open(MakeMemoryInput(block, length), kZipNoMemory, password);
+}
+
+u32 GetZipItem(ZipHandle* h, i32 index, ZipEntry* e) {
+  if (e != nullptr) {
+    e->index = 0;
+    e->name[0] = L'\0';
+    e->uncompressedSize = 0;
+  }
+  u32 check = CheckHandle(h);
+  if (check != kZipOk || e == nullptr) return Store(check != kZipOk ? check : kZipArgs);
+  ZipReader* r = h->reader;
+  if (index < -1 || index >= r->count) return Store(kZipArgs);
+  CloseStreaming(r);
+  if (index == -1) {
+    memset(e, 0, sizeof(*e));
+    e->index = r->count;
+    return Store(kZipOk);
+  }
+  if (index == r->cachedIndex) {
+    *e = r->cached;
+    return Store(kZipOk);
+  }
+  ZipEntry fresh;
+  u32 result = ReadEntry(r, index, &fresh);
+  if (result != kZipOk) return Store(result);
+  *e = fresh;
+  r->cached = fresh;
+  r->cachedIndex = index;
+  return Store(kZipOk);
+}
+
+u32 FindZipItem(ZipHandle* h, const wchar_t* name, i32 ignoreCase, i32* index, ZipEntry* e) {
+  u32 check = CheckHandle(h);
+  if (check != kZipOk || name == nullptr) return Store(check != kZipOk ? check : kZipArgs);
+  ZipReader* r = h->reader;
+  char utf8[kNameChars];
+  int n = WideCharToMultiByte(CP_UTF8, 0, name, -1, utf8, sizeof(utf8), nullptr, nullptr);
+  bool found = n > 0 && r->unz != nullptr && unzLocateFile(r->unz, utf8, ignoreCase ? 2 : 1) == UNZ_OK;
+  if (!found) {
+    if (index != nullptr) *index = -1;
+    if (e != nullptr) {
+      memset(e, 0, sizeof(*e));
+      e->index = -1;
+    }
+    return Store(kZipNotFound);
+  }
+  unz64_file_pos pos;
+  unzGetFilePos64(r->unz, &pos);
+  r->at = static_cast<i32>(pos.num_of_file);
+  CloseStreaming(r);
+  if (index != nullptr) *index = r->at;
+  if (e != nullptr) return GetZipItem(h, r->at, e);
+  return Store(kZipOk);
+}
+
+u32 UnzipItemToMemory(ZipHandle* h, i32 index, void* buffer, u32 length) {
+  u32 check = CheckHandle(h);
+  if (check != kZipOk || buffer == nullptr) return Store(check != kZipOk ? check : kZipArgs);
+  ZipReader* r = h->reader;
+  if (index != r->currentEntry) {
+    CloseStreaming(r);
+    if (index < 0 || index >= r->count) return Store(kZipArgs);
+    if (!Position(r, index)) return Store(kZipCorrupt);
+    u32 opened = OpenStream(r);
+    if (opened != kZipOk) return Store(opened);
+    r->currentEntry = index;
+  }
+  u32 got = 0;
+  u32 result = r->stream->Read(static_cast<u8*>(buffer), length, &got);
+  if (result != kZipOk || got == 0) {
+    CloseStreaming(r);
+    return Store(result);
+  }
+  // The entry stays open until a read gives nothing, as a caller reading to the end expects.
+  return Store(r->stream->AtEnd() ? kZipOk : kZipMore);
+}
+
+u32 UnzipItemToHandle(ZipHandle* h, i32 index, HANDLE file) {
+  ZipEntry e;
+  u32 result = Prepare(h, index, &e);
+  if (result != kZipOk) return Store(result);
+  if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) return Store(kZipOk);
+  return Store(CopyEntry(h->reader, file));
+}
+
+u32 UnzipItemToFile(ZipHandle* h, i32 index, const wchar_t* path) {
+  if (path == nullptr) return Store(kZipArgs);
+  ZipEntry e;
+  u32 result = Prepare(h, index, &e);
+  if (result != kZipOk) return Store(result);
+  ZipReader* r = h->reader;
+  bool absolute = IsAbsolute(path);
+  if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (!absolute && wcslen(r->baseDir) + wcslen(path) >= kNameChars) return Store(kZipNoFile);
+    EnsureDirectory(absolute ? nullptr : r->baseDir, path);
+    return Store(kZipOk);
+  }
+  const wchar_t* slash = wcsrchr(path, L'\\');
+  const wchar_t* other = wcsrchr(path, L'/');
+  if (other > slash) slash = other;
+  std::wstring folder(path, slash ? slash + 1 - path : 0);
+  std::wstring target = (IsAbsolute(folder.c_str()) ? L"" : r->baseDir) + std::wstring(path);
+  // A cut path would name another file.
+  if (target.size() >= kNameChars) return Store(kZipNoFile);
+  if (IsAbsolute(folder.c_str()))
+    EnsureDirectory(nullptr, folder.c_str());
+  else
+    EnsureDirectory(r->baseDir, folder.c_str());
+  HANDLE f = CreateTarget(target, e.attributes);
+  if (f == INVALID_HANDLE_VALUE) return Store(kZipNoFile);
+  result = CopyEntry(r, f);
+  if (result == kZipOk) SetFileTime(f, &e.creationTime, &e.accessTime, &e.writeTime);
+  CloseHandle(f);
+  return Store(result);
+}
+
+u32 SetUnzipBaseDir(ZipHandle* h, const wchar_t* folder) {
+  u32 check = CheckHandle(h);
+  if (check != kZipOk || folder == nullptr) return Store(check != kZipOk ? check : kZipArgs);
+  size_t n = wcslen(folder);
+  bool separator = EndsWithSeparator(folder);
+  // A base cut short would put the files somewhere else.
+  if (n + (separator ? 0 : 1) >= kNameChars) return Store(kZipArgs);
+  wcscpy(h->reader->baseDir, folder);
+  if (!separator) wcscat(h->reader->baseDir, L"\\");
+  return Store(kZipOk);
+}
+
+u32 CloseZip(ZipHandle* h) {
+  u32 check = CheckHandle(h);
+  if (check != kZipOk) return Store(check);
+  ZipReader* r = h->reader;
+  CloseStreaming(r);
+  if (r->unz != nullptr) unzClose(r->unz);
+  delete[] r->password;
+  delete[] r->buffer;
+  delete r->stream;
+  delete r;
+  h->kind = 0;
+  h->reader = nullptr;
+  delete h;
+  return Store(kZipOk);
+}
+
+bool IsZipHandle(ZipHandle* h) { return h != nullptr && h->kind == 1; }
+
+u32 FormatZipMessage(u32 code, wchar_t* buffer, u32 capacity) {
+  static const struct {
+    u32 code;
+    const wchar_t* text;
+  } kTexts[] = {
+      {0x0, L"Success"},
+      {0x100, L"Culdn't duplicate handle"},
+      {0x200, L"Couldn't create/open file"},
+      {0x300, L"Failed to allocate memory"},
+      {0x400, L"Error writing to file"},
+      {0x500, L"File not found in the zipfile"},
+      {0x600, L"Still more data to unzip"},
+      {0x700, L"Zipfile is corrupt or not a zipfile"},
+      {0x800, L"Error reading file"},
+      {0x1000, L"Correct password required"},
+      {0x10000, L"Caller: faulty arguments"},
+      {0x20000, L"Caller: can only get memory of a memory zipfile"},
+      {0x30000, L"Caller: not enough space allocated for memory zipfile"},
+      {0x40000, L"Caller: there was a previous error"},
+      {0x50000, L"Caller: additions to the zip have already been ended"},
+      {0x60000, L"Zip-bug: the anticipated size turned out wrong"},
+      {0x70000, L"Caller: the file had already been partially unzipped"},
+      {0x80000, L"Caller: mixing creation and opening of zip"},
+      {0x1000000, L"Zip-bug: internal initialisation not completed"},
+      {0x2000000, L"Zip-bug: trying to seek the unseekable"},
+      {0x4000000, L"Zip-bug: tried to change mind, but not allowed"},
+      {0x5000000, L"Zip-bug: an internal error during flation"},
+  };
+  if (code == kZipLastResult) code = g_lastResult.load(std::memory_order_relaxed);
+  const wchar_t* text = L"unknown zip result code";
+  for (const auto& t : kTexts)
+    if (t.code == code) text = t.text;
+  u32 length = static_cast<u32>(wcslen(text));
+  if (buffer != nullptr && capacity != 0) {
+    u32 n = length < capacity - 1 ? length : capacity - 1;
+    wmemcpy(buffer, text, n);
+    buffer[n] = L'\0';
+  }
+  return length;
+}
+
+ZipStopScope::ZipStopScope(volatile LONG* flag) : previous_(t_stopFlag) { t_stopFlag = flag; }
+ZipStopScope::~ZipStopScope() { t_stopFlag = previous_; }
+bool ZipStopRequested() { return t_stopFlag != nullptr && *t_stopFlag != 0; }
+
+}  // namespace Vorel

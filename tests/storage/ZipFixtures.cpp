@@ -1,0 +1,56 @@
+#include "ZipFixtures.h"
+
+#include <windows.h>
+
+#include "support/Pump.h"
+
+namespace {
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string ScriptPath() {
+  std::string here = __FILE__;
+  return here.substr(0, here.find_last_of("/\\")) + "/fixtures/make_zips.py";
+}
+}  // namespace
+
+std::string UnixPathOf(const std::wstring& windowsPath) {
+  typedef char*(CDECL * ToUnix)(const wchar_t*);
+  ToUnix toUnix = reinterpret_cast<ToUnix>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (toUnix == nullptr) return std::string();
+  char* path = toUnix(windowsPath.c_str());
+  if (path == nullptr) return std::string();
+  std::string result = path;
+  HeapFree(GetProcessHeap(), 0, path);
+  return result;
+}
+
+bool StartLinuxProgram(const std::string& commandLine) {
+  std::wstring line(commandLine.begin(), commandLine.end());
+  STARTUPINFOW si = {};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+ZipFixtures::ZipFixtures(const char* which) {
+  std::string unix = UnixPathOf(dir_.path());
+  if (unix.empty()) {
+    error_ = L"no Unix path for the temporary folder";
+    return;
+  }
+  if (!StartLinuxProgram("/usr/bin/python3 " + ScriptPath() + " " + unix + " " + which)) {
+    error_ = L"cannot start /usr/bin/python3 (package python3)";
+    return;
+  }
+  std::wstring ready = dir_ / L"ready", failed = dir_ / L"failed";
+  PumpUntil([&] { return Exists(ready) || Exists(failed); }, 60000);
+  ok_ = Exists(ready);
+  if (!ok_) {
+    std::string text = TempDir::Read(failed);
+    error_ = L"make_zips.py failed: " + std::wstring(text.begin(), text.end());
+  }
+}
