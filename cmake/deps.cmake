@@ -27,7 +27,7 @@ target_compile_options(tinyxml PRIVATE -w)
 set(_minizip ${_zlib_dir}/contrib/minizip)
 add_library(minizip STATIC ${_minizip}/unzip.c ${_minizip}/ioapi.c)
 target_include_directories(minizip SYSTEM PUBLIC ${_minizip})
-target_compile_definitions(minizip PRIVATE NOCRYPT)
+target_compile_definitions(minizip PRIVATE NOCRYPT NOUNCRYPT)
 target_compile_options(minizip PRIVATE -w)
 target_link_libraries(minizip PUBLIC zlib_static)
 
