@@ -27,6 +27,7 @@ ILog* Sink() {
 }  // namespace
 
 wchar_t* FormatLogLine(wchar_t* out, u32 capacity, const wchar_t* format, va_list args) {
+  if (out == nullptr || capacity == 0) return out;
   wchar_t combined[1024];
   _snwprintf(combined, 1023, L"[P%d][T%d]%s\n", static_cast<int>(GetCurrentProcessId()),
              static_cast<int>(GetCurrentThreadId()), format);

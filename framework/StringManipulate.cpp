@@ -1,5 +1,6 @@
 #include "framework/StringManipulate.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -149,7 +150,7 @@ i32 StrToIntTrimmed(const wchar_t* text) {
 i32 BytesToHex(const u8* bytes, u32 count, wchar_t* out, i32 capacity) {
   static const wchar_t kDigits[] = L"0123456789ABCDEF";
   if (bytes == nullptr || out == nullptr || capacity < 1) return 0;
-  if (static_cast<u32>(capacity) < 2 * count + 1) return 0;
+  if (static_cast<uint64_t>(capacity) < 2 * static_cast<uint64_t>(count) + 1) return 0;
   wmemset(out, L'\0', static_cast<size_t>(capacity));
   for (u32 i = 0; i < count; ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];

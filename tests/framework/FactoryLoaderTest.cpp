@@ -294,3 +294,35 @@ TEST_SCENARIO(load_retried) {
   TVorelPtr<IMemoryAllocator, 1> second;
   return second && ComponentFactory() != nullptr ? 0 : 2;
 }
+
+// As a host without SetFactoryHandle: the library itself finds the factory through the file
+// given by SetDLLRegistry when its last component goes and the factory must be told.
+TEST_SCENARIO(library_finds_factory_through_its_ini) {
+  HMODULE base = LoadLibraryW(L"DruBase.dll");
+  if (base == nullptr) return 2;
+  auto setRegistry = reinterpret_cast<PFN_SetDLLRegistry>(reinterpret_cast<void*>(GetProcAddress(base, "SetDLLRegistry")));
+  auto create = reinterpret_cast<PFN_CreateComponent>(reinterpret_cast<void*>(GetProcAddress(base, "CreateComponent")));
+  auto ids = reinterpret_cast<PFN_GetComponentIDs>(reinterpret_cast<void*>(GetProcAddress(base, "GetComponentIDs")));
+  setRegistry(Env(L"COLLAB_INI").c_str());
+  u32 first = 0;
+  if (ids(&first, 1) == 0) return 3;
+  IComponent* component = create(first, 0);
+  if (component == nullptr) return 4;
+  component->Release(0);
+  HostLibrary fact;
+  fact.fact = GetModuleHandleW(L"DruFact.dll");
+  if (fact.fact == nullptr) return 5;
+  return fact.CallLog().find(L"OnLibraryIdle") != std::wstring::npos ? 0 : 6;
+}
+
+TEST(FactoryLoad, LibraryLoadsTheFactoryNamedInItsRegistryFile) {
+  TempDir dir;
+  std::wstring ini = Ini(dir, L"Vorel.ini", L"[Redirect]\r\nPath=conf\\real.ini\r\n");
+  Ini(dir, L"conf\\real.ini", L"[361]\r\nDLL=" + HostFolder() + L"\\DruFact.dll\r\n");
+  SetEnv(L"COLLAB_INI", ini);
+  ChildRun run = RunScenarioAsDebugger("library_finds_factory_through_its_ini");
+  SetEnv(L"COLLAB_INI", L"");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(0u, run.exitCode) << run.AllDebugText();
+  EXPECT_EQ(std::wstring::npos, run.AllDebugText().find(L"[Vorel_Error]"));
+}

@@ -146,6 +146,7 @@ TEST(StringMixin, HexBothWays) {
   EXPECT_EQ(0, CUser::BytesToHex(bytes, 4, hex, 8));
   EXPECT_EQ(1, CUser::BytesToHex(bytes, 4, hex, 9));
   EXPECT_STREQ(L"001FABFF", hex);
+  EXPECT_EQ(0, CUser::BytesToHex(bytes, 0x80000000u, hex, 9));  // twice the count does not wrap
 
   struct Case {
     const wchar_t* text;
