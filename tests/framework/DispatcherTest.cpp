@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
 #include "support/HostLibrary.h"
+#include "support/MessageThread.h"
 #include "support/Pump.h"
 #include "support/Windows.h"
 #include "vorel/IWindowMessageDispatcher.h"
@@ -160,30 +162,23 @@ TEST_F(Dispatcher, HandlerReleasingTheDispatcherInsideAMessage) {
 }
 
 TEST_F(Dispatcher, WindowsBelongToTheCreatingThread) {
-  struct Worker {
-    IWindowMessageDispatcher* dispatcher;
-    Handler handler;
-    HWND window = nullptr;
-    HANDLE created = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    static DWORD WINAPI Main(void* p) {
-      Worker* w = static_cast<Worker*>(p);
-      w->dispatcher->CreateDispatchWindow(&w->window, &w->handler);
-      SetEvent(w->created);
-      PumpUntil([w] { return !w->handler.seen.empty(); }, 3000);
-      return 0;
-    }
-  };
-  Worker worker;
-  worker.dispatcher = dispatcher_;
-  HANDLE thread = CreateThread(nullptr, 0, &Worker::Main, &worker, 0, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return WaitForSingleObject(worker.created, 0) == WAIT_OBJECT_0; }, 3000));
-  ASSERT_NE(nullptr, worker.window);
-  EXPECT_EQ(GetWindowThreadProcessId(worker.window, nullptr), GetThreadId(thread));
-  PostMessageW(worker.window, kTaken, 0, 0);
-  ASSERT_TRUE(PumpUntil([&] { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }, 3000));
-  EXPECT_EQ(GetThreadId(thread), worker.handler.lastThread);
-  CloseHandle(thread);
-  CloseHandle(worker.created);
+  MessageThread worker;
+  Handler handler;
+  std::atomic<DWORD> handledOn{0};
+  handler.then = [&] { handledOn = GetCurrentThreadId(); };
+  HWND window = nullptr;
+  ASSERT_TRUE(worker.Run([&] { dispatcher_->CreateDispatchWindow(&window, &handler); }));
+  ASSERT_NE(nullptr, window);
+  EXPECT_EQ(worker.id(), GetWindowThreadProcessId(window, nullptr));
+  PostMessageW(window, kTaken, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return handledOn.load() != 0; }, 3000));
+  EXPECT_EQ(worker.id(), handledOn.load());
+  // Finalised on the thread that owns the window, as the component's owner would.
+  worker.Run([&] {
+    dispatcher_->Release(0);
+    dispatcher_ = nullptr;
+  });
+  EXPECT_FALSE(IsWindow(window));
 }
 
 }  // namespace

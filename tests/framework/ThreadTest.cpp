@@ -175,6 +175,7 @@ TEST_F(WorkerThread, StopFromInsideRunIsRefusedAndTheThreadGoesOn) {
 TEST_F(WorkerThread, OperationsWithoutAThread) {
   Runnable r;
   EXPECT_EQ(0, thread_->SetPriority(THREAD_PRIORITY_BELOW_NORMAL));
+  EXPECT_EQ(THREAD_PRIORITY_ERROR_RETURN, thread_->GetPriority());
   EXPECT_EQ(0, thread_->Suspend());
   EXPECT_EQ(0, thread_->Resume());
   EXPECT_EQ(0, thread_->Stop(100));

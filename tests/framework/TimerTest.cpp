@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <vector>
 
 #include "framework/TimerHelper.h"
 #include "framework/Timerable.h"
 #include "support/HostLibrary.h"
+#include "support/MessageThread.h"
 #include "support/Pump.h"
 #include "vorel/Exports.h"
 #include "vorel/ITimer.h"
@@ -100,13 +102,13 @@ TEST_F(ThreadTimers, TimersFireInOrderOfTheirDeadlines) {
   TimeoutSink sink;
   sink.then = [&](u32 p) { order.push_back(p); };
   std::vector<ITimeout*> timeouts;
-  const u32 delays[] = {120, 40, 80};
+  const u32 delays[] = {350, 50, 200};
   for (u32 d : delays) {
     timeouts.push_back(NewTimeout());
     timeouts.back()->SetTimeout(d, &sink, d, nullptr);
   }
   ASSERT_TRUE(PumpUntil([&] { return order.size() == 3; }, 2000));
-  EXPECT_EQ((std::vector<u32>{40, 80, 120}), order);
+  EXPECT_EQ((std::vector<u32>{50, 200, 350}), order);
   for (ITimeout* t : timeouts) t->Release(0);
   EXPECT_TRUE(NothingAlive());
 }
@@ -193,35 +195,21 @@ TEST_F(ThreadTimers, NoCallAfterClearNullSinkOrRelease) {
 }
 
 TEST_F(ThreadTimers, TimerFiresOnTheThreadThatArmedIt) {
-  struct Worker {
-    ITimeout* timeout;
-    TimeoutSink sink;
-    DWORD thread = 0;
-    DWORD firedOn = 0;
-    static DWORD WINAPI Main(void* p) {
-      Worker* w = static_cast<Worker*>(p);
-      w->thread = GetCurrentThreadId();
-      w->sink.then = [w](u32) { w->firedOn = GetCurrentThreadId(); };
-      w->timeout->SetTimeout(20, &w->sink, 3, nullptr);
-      PumpUntil([w] { return !w->sink.fired.empty(); }, 2000);
-      return 0;
-    }
-  };
-  Worker worker;
-  worker.timeout = NewTimeout();
-  TimeoutSink mine;
-  ITimeout* own = NewTimeout();
-  own->SetTimeout(20, &mine, 4, nullptr);
-  HANDLE thread = CreateThread(nullptr, 0, &Worker::Main, &worker, 0, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0 && !mine.fired.empty(); }, 3000));
-  CloseHandle(thread);
-  EXPECT_EQ(worker.thread, worker.firedOn);
-  EXPECT_NE(GetCurrentThreadId(), worker.firedOn);
-  ASSERT_EQ(1u, worker.sink.fired.size());
-  EXPECT_EQ(3u, worker.sink.fired[0].param);
-  EXPECT_EQ(4u, mine.fired[0].param);
-  worker.timeout->Release(0);
-  own->Release(0);
+  MessageThread worker;
+  ITimeout* theirs = NewTimeout();
+  ITimeout* mine = NewTimeout();
+  std::atomic<DWORD> theirsFiredOn{0}, mineFiredOn{0};
+  TimeoutSink theirSink, mySink;
+  theirSink.then = [&](u32 p) { theirsFiredOn = p == 3 ? GetCurrentThreadId() : 1; };
+  mySink.then = [&](u32 p) { mineFiredOn = p == 4 ? GetCurrentThreadId() : 1; };
+  ASSERT_TRUE(worker.Run([&] { theirs->SetTimeout(20, &theirSink, 3, nullptr); }));
+  mine->SetTimeout(20, &mySink, 4, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return theirsFiredOn.load() != 0 && mineFiredOn.load() != 0; }, 3000));
+  EXPECT_EQ(worker.id(), theirsFiredOn.load());
+  EXPECT_EQ(GetCurrentThreadId(), mineFiredOn.load());
+  worker.Run([&] { theirs->Release(0); });
+  mine->Release(0);
+  EXPECT_TRUE(NothingAlive());
 }
 
 // The mixin on a plain object of the test program.
