@@ -1,0 +1,204 @@
+// The zip utility 67 and the unzip thread 355 through DruBase.dll, as a host uses them.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "ZipFixtures.h"
+#include "support/HostLibrary.h"
+#include "support/Pump.h"
+#include "support/TempDir.h"
+#include "vorel/IZipUtility.h"
+
+using namespace Vorel;
+
+namespace {
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::vector<std::wstring> Names(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    std::wstring n = data.cFileName;
+    if (n != L"." && n != L"..") names.push_back(n);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return names;
+}
+
+class Sink : public IZipUtilityThreadEvent {
+ public:
+  i32 GetEventVersion() override { return 1; }
+  void OnDecompressSuccess(const wchar_t* zip) override { Note(L"success ", zip); }
+  void OnDecompressFail(const wchar_t* zip) override { Note(L"fail ", zip); }
+  void Note(const wchar_t* what, const wchar_t* zip) {
+    events.push_back(what + std::wstring(zip));
+    threads.push_back(GetCurrentThreadId());
+  }
+  std::vector<std::wstring> events;
+  std::vector<DWORD> threads;
+};
+
+class ZipUtilityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fixtures_ = new ZipFixtures(); }
+  static void TearDownTestSuite() {
+    delete fixtures_;
+    fixtures_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(fixtures_->ok()) << std::string(fixtures_->error().begin(), fixtures_->error().end());
+    ASSERT_TRUE(host_.Load());
+    host_.Clear();
+  }
+  std::wstring Fixture(const wchar_t* name) { return (*fixtures_)[name]; }
+  static ZipFixtures* fixtures_;
+  HostLibrary host_;
+  TempDir out_;
+};
+ZipFixtures* ZipUtilityTest::fixtures_ = nullptr;
+
+}  // namespace
+
+TEST_F(ZipUtilityTest, UnpacksAnArchiveIntoAFolder) {
+  IZipUtility* zip = host_.Create<IZipUtility>(67);
+  ASSERT_NE(nullptr, zip);
+  EXPECT_EQ(67u, zip->GetComponentID());
+  std::wstring dest = out_ / L"dest";
+  EXPECT_EQ(1, zip->UnzipFile(Fixture(L"plain.zip").c_str(), dest.c_str(), 0));
+  EXPECT_EQ("stored bytes\n", TempDir::Read(dest + L"\\stored.txt"));
+  EXPECT_EQ(28000u, TempDir::Read(dest + L"\\dir\\deflated.txt").size());
+  EXPECT_EQ(1048576u, TempDir::Read(dest + L"\\big.bin").size());
+  EXPECT_TRUE(GetFileAttributesW((dest + L"\\unixdir").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(0u, TempDir::Read(dest + L"\\empty.txt").size());
+  // Again over the first run's files, read-only ones included.
+  EXPECT_EQ(1, zip->UnzipFile(Fixture(L"plain.zip").c_str(), (dest + L"\\").c_str(), 0));
+  zip->Release(0);
+  EXPECT_EQ(1, host_.VorelDllCanUnloadNow());
+}
+
+TEST_F(ZipUtilityTest, FolderItemsAndFlattening) {
+  IZipUtility* zip = host_.Create<IZipUtility>(67);
+  std::wstring only = out_ / L"only";
+  EXPECT_EQ(1, zip->UnzipFile(Fixture(L"onlydir.zip").c_str(), only.c_str(), 0));
+  EXPECT_TRUE(GetFileAttributesW((only + L"\\data").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+  std::wstring flat = out_ / L"flat";
+  EXPECT_EQ(1, zip->UnzipFile(Fixture(L"flat.zip").c_str(), (flat + L"\\").c_str(), 1));
+  EXPECT_EQ("second\n", TempDir::Read(flat + L"\\x.txt"));  // the later item replaces the first
+  EXPECT_EQ("why\n", TempDir::Read(flat + L"\\y.txt"));
+  EXPECT_EQ(2u, Names(flat).size());
+  zip->Release(0);
+}
+
+TEST_F(ZipUtilityTest, FailsForBadArchivesAndDamagedItems) {
+  IZipUtility* zip = host_.Create<IZipUtility>(67);
+  for (const wchar_t* name : {L"missing.zip", L"notzip.bin", L"truncated.zip", L"empty.zip", L"zero.zip"}) {
+    EXPECT_EQ(0, zip->UnzipFile(Fixture(name).c_str(), (out_ / L"bad").c_str(), 0)) << name;
+    EXPECT_EQ(0, zip->GetItemCount(Fixture(name).c_str())) << name;
+  }
+  EXPECT_EQ(0, zip->UnzipFile(nullptr, out_.path().c_str(), 0));
+  std::wstring dest = out_ / L"crc";
+  EXPECT_EQ(0, zip->UnzipFile(Fixture(L"badcrc.zip").c_str(), dest.c_str(), 0));
+  EXPECT_EQ("good one\n", TempDir::Read(dest + L"\\good.txt"));  // the others are still unpacked
+  EXPECT_EQ("after\n", TempDir::Read(dest + L"\\after.txt"));
+  EXPECT_EQ(0, zip->UnzipFile(Fixture(L"method.zip").c_str(), dest.c_str(), 0));
+  // A target folder that cannot be written.
+  std::wstring blocker = out_.Write(L"file", "x");
+  EXPECT_EQ(0, zip->UnzipFile(Fixture(L"flat.zip").c_str(), (blocker + L"\\sub").c_str(), 0));
+  zip->Release(0);
+}
+
+TEST_F(ZipUtilityTest, HostileNamesStayInsideTheDestination) {
+  IZipUtility* zip = host_.Create<IZipUtility>(67);
+  std::wstring dest = out_ / L"in";
+  // Names that become empty cannot be placed, so the archive is not reported as unpacked.
+  EXPECT_EQ(0, zip->UnzipFile(Fixture(L"traversal.zip").c_str(), dest.c_str(), 0));
+  EXPECT_EQ(std::vector<std::wstring>{L"in"}, Names(out_.path()));
+  for (const wchar_t* inside : {L"evil1.txt", L"evil2.txt", L"up.txt", L"abs\\x.txt", L"data\\x.txt",
+                                L"sub\\a_b.txt", L"_NUL", L"_con.txt", L"ok\\fine.txt"})
+    EXPECT_TRUE(Exists(dest + L"\\" + inside)) << inside;
+  zip->Release(0);
+}
+
+TEST_F(ZipUtilityTest, CountsAndNamesItems) {
+  IZipUtility* zip = host_.Create<IZipUtility>(67);
+  std::wstring plain = Fixture(L"plain.zip");
+  EXPECT_EQ(12, zip->GetItemCount(plain.c_str()));
+  wchar_t name[64] = L"";
+  EXPECT_EQ(1, zip->GetItemName(plain.c_str(), 2, name, 64, 0));
+  EXPECT_STREQ(L"dir\\deflated.txt", name);
+  EXPECT_EQ(1, zip->GetItemName(plain.c_str(), 2, name, 64, 1));
+  EXPECT_STREQ(L"deflated.txt", name);
+  wchar_t small[8] = L"a/b";
+  EXPECT_EQ(1, zip->GetItemName(plain.c_str(), 2, small, 8, 0));
+  EXPECT_STREQ(L"a\\b", small);  // too small: only its own "/" change
+  EXPECT_EQ(0, zip->GetItemName(plain.c_str(), 12, name, 64, 0));
+  EXPECT_EQ(0, zip->GetItemName(plain.c_str(), -1, name, 64, 0));
+  EXPECT_EQ(0, zip->GetItemName(Fixture(L"missing.zip").c_str(), 0, name, 64, 0));
+  zip->Release(0);
+}
+
+TEST_F(ZipUtilityTest, ThreadReportsOnTheCreatingThread) {
+  IZipUtilityThread* zip = host_.Create<IZipUtilityThread>(355);
+  ASSERT_NE(nullptr, zip);
+  Sink sink;
+  zip->AddEventSink(&sink, 1);
+  std::wstring plain = Fixture(L"plain.zip"), missing = Fixture(L"missing.zip");
+  EXPECT_EQ(1, zip->UnzipFile(plain.c_str(), (out_ / L"t").c_str(), 0));
+  ASSERT_TRUE(PumpUntil([&] { return sink.events.size() == 1; }, 10000));
+  EXPECT_EQ(L"success " + plain, sink.events[0]);
+  EXPECT_EQ(GetCurrentThreadId(), sink.threads[0]);
+  EXPECT_EQ("stored bytes\n", TempDir::Read(out_ / L"t\\stored.txt"));
+  // A missing archive still starts the worker; the failure comes as an event.
+  EXPECT_EQ(1, zip->UnzipFile(missing.c_str(), (out_ / L"t").c_str(), 0));
+  ASSERT_TRUE(PumpUntil([&] { return sink.events.size() == 2; }, 10000));
+  EXPECT_EQ(L"fail " + missing, sink.events[1]);
+  EXPECT_EQ(12, zip->GetItemCount(plain.c_str()));
+  wchar_t name[64];
+  EXPECT_EQ(1, zip->GetItemName(plain.c_str(), 1, name, 64, 0));
+  EXPECT_STREQ(L"dir\\", name);
+  EXPECT_EQ(0, zip->UnzipFile(nullptr, out_.path().c_str(), 0));
+  EXPECT_EQ(0, zip->UnzipFile(std::wstring(300, L'a').c_str(), out_.path().c_str(), 0));
+  zip->Release(0);
+  EXPECT_EQ(1, host_.VorelDllCanUnloadNow());
+}
+
+TEST_F(ZipUtilityTest, SecondUnpackingWaitsForTheFirst) {
+  IZipUtilityThread* zip = host_.Create<IZipUtilityThread>(355);
+  Sink sink;
+  zip->AddEventSink(&sink, 1);
+  std::wstring plain = Fixture(L"plain.zip"), flat = Fixture(L"flat.zip");
+  EXPECT_EQ(1, zip->UnzipFile(plain.c_str(), (out_ / L"a").c_str(), 0));
+  EXPECT_EQ(1, zip->UnzipFile(flat.c_str(), (out_ / L"b").c_str(), 0));
+  ASSERT_TRUE(PumpUntil([&] { return sink.events.size() == 2; }, 10000));
+  // Both completions name the stored archive, which is the second one by then.
+  EXPECT_EQ(L"success " + flat, sink.events[0]);
+  EXPECT_EQ(L"success " + flat, sink.events[1]);
+  EXPECT_TRUE(Exists(out_ / L"a\\big.bin"));
+  EXPECT_TRUE(Exists(out_ / L"b\\b\\y.txt"));
+  zip->Release(0);
+}
+
+TEST_F(ZipUtilityTest, ReleaseStopsALongUnpackingWithoutAnEvent) {
+  ZipFixtures many("many");
+  ASSERT_TRUE(many.ok());
+  IZipUtilityThread* zip = host_.Create<IZipUtilityThread>(355);
+  Sink sink;
+  zip->AddEventSink(&sink, 1);
+  std::wstring dest = out_ / L"m";
+  ASSERT_EQ(1, zip->UnzipFile(many[L"many.zip"].c_str(), dest.c_str(), 0));
+  PumpUntil([&] { return Exists(dest + L"\\m\\001"); }, 5000);
+  DWORD start = GetTickCount();
+  zip->Release(0);
+  DWORD took = GetTickCount() - start;
+  EXPECT_GE(took, 90u);
+  EXPECT_LT(took, 1000u);
+  PumpFor(200);
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_LT(Names(dest + L"\\m").size(), 300u);  // it stopped part-way
+  EXPECT_EQ(1, host_.VorelDllCanUnloadNow());
+}
