@@ -6,7 +6,8 @@
 namespace Vorel {
 
 // One timeout and one interval component for CXxx, whose events reach member functions of CXxx.
-// CXxx must derive from TVorel<CXxx> (every component does).
+// CXxx must derive from TVorel<CXxx> (every component does) and list this base after it, so that
+// the collaborator cache still exists when this base gives its components back.
 template <class CXxx, int n>
 class TTimerHelper : public IEventImpl<ITimeoutEvent, 1>, public IEventImpl<IIntervalEvent, 1> {
  public:

@@ -1,4 +1,5 @@
 #pragma once
+#include <stddef.h>
 #include <windows.h>
 
 #include "vorel/Types.h"
@@ -37,7 +38,23 @@ class TTimerable {
 
   i32 ArmTimer(u32 timerId, u32 ms, TimerCallback callback) { return Arm(timerId, ms, callback, nullptr); }
   i32 ArmTimer(u32 timerId, u32 ms, TimerCallbackEx callback) { return Arm(timerId, ms, nullptr, callback); }
-  void DisarmTimer(u32 timerId) { Disarm(Find(timerId)); }
+  // The record goes too: objects that take a new id for every arming would otherwise grow a
+  // record per arming.
+  void DisarmTimer(u32 timerId) {
+    for (Record** link = &records_; *link != nullptr; link = &(*link)->next) {
+      if ((*link)->timerId != timerId) continue;
+      Record* r = *link;
+      Disarm(r);
+      *link = r->next;
+      delete r;
+      return;
+    }
+  }
+  size_t TimerRecordCount() const {
+    size_t n = 0;
+    for (Record* r = records_; r != nullptr; r = r->next) ++n;
+    return n;
+  }
 
  private:
   struct Record {
@@ -78,17 +95,20 @@ class TTimerable {
     r->callbackEx = nullptr;
   }
 
-  // The callback may destroy this object: nothing here touches it afterwards.
+  // The callback may disarm its record or destroy this object: nothing is touched afterwards.
   static void Dispatch(void* object, UINT_PTR systemId, DWORD time) {
     TTimerable* self = static_cast<TTimerable*>(object);
     Record* r = self->records_;
     while (r != nullptr && r->systemId != systemId) r = r->next;
     if (r == nullptr) return;
     CXxx* owner = static_cast<CXxx*>(self);
-    if (r->callback != nullptr) {
-      (owner->*(r->callback))();
-    } else if (r->callbackEx != nullptr) {
-      (owner->*(r->callbackEx))(r->timerId, time);
+    TimerCallback callback = r->callback;
+    TimerCallbackEx callbackEx = r->callbackEx;
+    u32 timerId = r->timerId;
+    if (callback != nullptr) {
+      (owner->*callback)();
+    } else if (callbackEx != nullptr) {
+      (owner->*callbackEx)(timerId, time);
     }
   }
 

@@ -189,8 +189,10 @@ TEST_F(WorkerThread, PriorityOfARunningThread) {
   r.run = [&] { return thread_->WaitForStop(20); };
   ASSERT_EQ(1, thread_->Start(&r, 0));
   EXPECT_EQ(THREAD_PRIORITY_NORMAL, thread_->GetPriority());
-  EXPECT_EQ(1, thread_->SetPriority(THREAD_PRIORITY_BELOW_NORMAL));
-  EXPECT_EQ(THREAD_PRIORITY_BELOW_NORMAL, thread_->GetPriority());
+  for (i32 priority : {THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_NORMAL}) {
+    EXPECT_EQ(1, thread_->SetPriority(priority));
+    EXPECT_EQ(priority, thread_->GetPriority());
+  }
   EXPECT_EQ(1, thread_->Stop(1000));
 }
 

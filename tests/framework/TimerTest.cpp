@@ -268,6 +268,19 @@ TEST(Timerable, DisarmInsideItsOwnCallbackStopsIt) {
   EXPECT_EQ(1, t.plain);
 }
 
+TEST(Timerable, DisarmedRecordsDoNotAccumulate) {
+  Ticker t;
+  for (u32 id = 1; id <= 500; ++id) {
+    t.ArmTimer(id, 1000, &Ticker::Plain);
+    t.DisarmTimer(id);
+  }
+  EXPECT_EQ(0u, t.TimerRecordCount());
+  t.ArmTimer(7, 1000, &Ticker::Plain);
+  t.ArmTimer(7, 1000, &Ticker::WithId);
+  t.ArmTimer(8, 1000, &Ticker::Plain);
+  EXPECT_EQ(2u, t.TimerRecordCount());
+}
+
 TEST(Timerable, DestroyedObjectGetsNoCallback) {
   g_timerableDeleted = 0;
   Ticker* doomed = new Ticker;
