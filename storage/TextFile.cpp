@@ -8,27 +8,13 @@
 #include <new>
 #include <vector>
 
-#include "framework/PathUtil.h"
+#include "storage/FullPath.h"
 
 namespace Vorel {
 
 namespace {
 const wchar_t kCR = L'\r';
 const wchar_t kLF = L'\n';
-
-// Relative paths are taken from the host executable's folder; the result holds at most 259 characters.
-bool FullPath(const wchar_t* path, wchar_t* out) {
-  if (path == nullptr) return false;
-  if (IsRelativePath(path)) {
-    // A cut path would name another file.
-    if (wcslen(GetHostExeDirectory()) + 1 + wcslen(path) >= MAX_PATH) return false;
-    _snwprintf(out, MAX_PATH, L"%s\\%s", GetHostExeDirectory(), path);
-    return true;
-  }
-  if (wcslen(path) >= MAX_PATH) return false;
-  wcscpy(out, path);
-  return true;
-}
 }  // namespace
 
 CTextFile::~CTextFile() {
@@ -39,7 +25,7 @@ CTextFile::~CTextFile() {
 i32 CTextFile::OpenRead(const wchar_t* path) {
   Close();
   wchar_t full[MAX_PATH] = {0};
-  if (!FullPath(path, full)) return 0;
+  if (!ResolveFullPath(path, full)) return 0;
   file_ = CreateFileW(full, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file_ == INVALID_HANDLE_VALUE) return 0;
   mode_ = 1;
@@ -49,7 +35,7 @@ i32 CTextFile::OpenRead(const wchar_t* path) {
 i32 CTextFile::OpenWrite(const wchar_t* path, i32 append) {
   Close();
   wchar_t full[MAX_PATH] = {0};
-  if (!FullPath(path, full)) return 0;
+  if (!ResolveFullPath(path, full)) return 0;
   DWORD disposition = append ? OPEN_ALWAYS : CREATE_ALWAYS;
   file_ = CreateFileW(full, GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file_ == INVALID_HANDLE_VALUE) return 0;
@@ -218,7 +204,7 @@ i32 CTextFile::Read(wchar_t* buf, i32 n, i32 terminate) {
 i32 CTextFile::LoadToMemory(const wchar_t* path) {
   FreeMemory();
   wchar_t full[MAX_PATH] = {0};
-  if (!FullPath(path, full)) return 0;
+  if (!ResolveFullPath(path, full)) return 0;
   HANDLE h = CreateFileW(full, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 0;
   LARGE_INTEGER size = {};
