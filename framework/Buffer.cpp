@@ -21,11 +21,14 @@ CBuffer::~CBuffer() {
 }
 
 i32 CBuffer::Init(i32 length, i32 size) {
-  // A length beyond the block would let readers run past it.
-  if (length < 0 || (size >= 0 && length > size)) return 0;
   void* block = size >= 0 ? malloc(static_cast<size_t>(size)) : nullptr;
   if (block == nullptr) {
     LogError(L"[vfs][Buffer] Init Failed, malloc(%d) return NULL", size);
+    return 0;
+  }
+  // A length beyond the block would let readers run past it.
+  if (length < 0 || length > size) {
+    free(block);
     return 0;
   }
   free(data_);
