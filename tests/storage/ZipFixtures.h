@@ -3,10 +3,10 @@
 
 #include "support/TempDir.h"
 
-// The zip fixtures, written by fixtures/make_zips.py (run as a Linux process) into a fresh folder.
+// Archive fixtures written by a script of fixtures/ (run as a Linux process) into a fresh folder.
 class ZipFixtures {
  public:
-  explicit ZipFixtures(const char* which = "basic");
+  explicit ZipFixtures(const char* which = "basic", const char* script = "make_zips.py");
   bool ok() const { return ok_; }
   const std::wstring& error() const { return error_; }
   std::wstring operator[](const wchar_t* name) const { return dir_ / name; }
@@ -22,3 +22,11 @@ class ZipFixtures {
 std::string UnixPathOf(const std::wstring& windowsPath);
 // Starts a Linux program; the caller waits for a file it writes.
 bool StartLinuxProgram(const std::string& commandLine);
+
+struct ShellRun {
+  bool finished = false;
+  int exitCode = -1;
+  std::string output;
+};
+// Runs a shell script as a Linux process in dir (pumping messages while it runs).
+ShellRun RunLinuxShell(const TempDir& dir, const std::string& script, unsigned long timeoutMs = 60000);
