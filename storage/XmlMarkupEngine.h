@@ -45,6 +45,18 @@ class XmlMarkupEngine {
   i32 MarkPosition(const char* name);
   i32 ReturnToMark(const char* name);
 
+  // Editing: each splices the text and shifts the table; 0 when refused, with nothing changed.
+  i32 PlaceElement(const char* name, const char* value, u32 flags);
+  i32 WriteAttribute(u32 pos, const char* name, const char* value);
+  i32 InsertMarkup(const char* text, u32 flags);
+  i32 PlaceNode(i32 kind, const char* text, u32 flags);
+  i32 WriteData(u32 pos, const char* text, u32 flags);
+  i32 ReplaceInnerMarkup(const char* text);
+  i32 RemoveCurrentElement();
+  i32 RemoveChildElement();
+  i32 CutNode();
+  void IndentDocument();
+
   u32 Parent() const { return parent_; }
   u32 Current() const { return current_; }
   u32 Child() const { return child_; }
@@ -83,6 +95,18 @@ class XmlMarkupEngine {
   ElementTable table_;
 
  private:
+  void SpliceText(i32 offset, i32 count, const std::string& text);
+  void ShiftFollowing(u32 e, i32 shift, bool afterE);
+  void ShiftAroundNode(u32 parent, u32 x, i32 shift);
+  i32 PlaceNewText(u32 parent, u32& ref, NodeInfo& node);
+  void AttachEntry(u32 parent, u32 ref, u32 x);
+  u32 DetachEntry(u32 x);
+  u32 RetireEntry(u32 x);
+  u32 RetireSubtree(u32 x);
+  void PruneMarks();
+  u32 CutElement(u32 pos);
+  u32 TakePlaceholder(u32 level);
+  void ClearFaultIfClean(u32 parent);
   void LinkLastChild(u32 parent, u32 x);
   void CloseUnended(u32 x);
   void SetFirstFault(const std::string& message);

@@ -34,6 +34,19 @@ enum : u32 { kDocNoCase = 8 };           // document flag: names match case-blin
 enum : u32 { kScanInQuotes = 0x8000 };   // scan flag: the token was quoted
 enum : u32 { kNodeEmptyTag = 0x10000 };  // node flag: the start tag ends in "/>"
 
+// Edit flags.
+enum : u32 {
+  kEditCData = 1,
+  kEditNoBreaks = 2,
+  kEditBlankEmpty = 4,
+  kEditKeepRefs = 8,
+  kEditNoEndTag = 16,
+  kEditQuotes = 0x100,
+  kEditReplace = 0x1000,
+  kEditBefore = 0x2000,
+  kEditChild = 0x4000,
+};
+
 // Entry fields cannot hold more; longer tags are read as nodes in error.
 enum : i32 { kMaxStartTag = 0x100000, kMaxEndTag = 1024 };
 

@@ -11,7 +11,9 @@
 namespace xmltest {
 
 // One line per element in document order: depth-first "name start+length [stl/etl] flags".
-inline std::string DumpTable(const Vorel::XmlMarkupEngine& e, bool withLevels = true) {
+// flagMask picks the entry flags shown; with withLevels the level is added to them.
+inline std::string DumpTable(const Vorel::XmlMarkupEngine& e, bool withLevels = true,
+                             Vorel::u32 flagMask = ~0x80000u) {
   std::string out;
   std::vector<Vorel::u32> stack;
   Vorel::u32 x = e.Entry(0).firstChild;
@@ -21,7 +23,7 @@ inline std::string DumpTable(const Vorel::XmlMarkupEngine& e, bool withLevels = 
     char line[160];
     snprintf(line, sizeof line, "%*s%s %d+%d [%d/%d] %x", depth * 2, "", e.ReadTagName(x).c_str(),
              en.start, en.length, en.StartTagLen(), en.EndTagLen(),
-             (en.Flags() & ~0x80000u) | (withLevels ? en.Level() : 0));
+             (en.Flags() & flagMask) | (withLevels ? en.Level() : 0));
     out += line;
     out += '\n';
     if (en.firstChild) {
