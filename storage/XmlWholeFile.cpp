@@ -64,8 +64,13 @@ i32 WriteWholeFile(const char* path, const std::string& document, std::string& r
     result = strerror(EINVAL);
     return 0;
   }
+  // A short name in the file's own folder, so that the move never crosses volumes.
+  const char* slash = strrchr(path, '\\');
+  const char* other = strrchr(path, '/');
+  if (other && (!slash || other > slash)) slash = other;
+  int folder = slash ? static_cast<int>(slash - path + 1) : 0;
   char temp[MAX_PATH + 32];
-  snprintf(temp, sizeof temp, "%s.%lx.wr~", path, GetCurrentProcessId());
+  snprintf(temp, sizeof temp, "%.*s~xml%lx.tmp", folder, path, GetCurrentProcessId());
   FILE* f = fopen(temp, "wb");
   if (f == nullptr) {
     result = strerror(errno);

@@ -421,3 +421,51 @@ TEST(XmlEdit, RandomEditSequenceKeepsTheTableInStep) {
   // Every kind of edit took effect many times.
   for (int op : {6, 7, 9, 10, 11, 12, 13, 14, 15}) EXPECT_GT(changed[op], 10) << op << " " << ::testing::PrintToString(std::vector<int>(changed, changed + 22));
 }
+
+// Edits on broken documents at whatever the cursor points to: the table never leaves the text.
+TEST(XmlEdit, EditsOnBrokenDocumentsStayInsideTheText) {
+  uint32_t seed = 77;
+  auto rnd = [&seed](u32 n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  const char* docs[] = {"<a><b></a>", "<a></b></a>", "<a><b>", "<a/><b/>", "<r>a</x><1><!--c-->t</r>",
+                        "<r><p>x<q></r>", "x<?p?><!DOCTYPE d [<!ENTITY e 'v'>]><r k=v><s/></r>",
+                        "<r><![CDATA[<a>]]><a x='1>2'>y</a></r>"};
+  const char* markup[] = {"<m/>", "<m>", "</r>", "<a></b>", "t&x", ""};
+  int changes = 0;
+  for (int round = 0; round < 400; ++round) {
+    XmlMarkupEngine e;
+    e.AssignText(docs[rnd(8)]);
+    for (int step = 0; step < 30; ++step) {
+      std::string before = e.DocText();
+      switch (rnd(16)) {
+        case 0: e.NextElement(nullptr); break;
+        case 1: e.NextChildElement(nullptr); break;
+        case 2: e.Descend(); break;
+        case 3: e.Ascend(); break;
+        case 4: e.NextNode(0); break;
+        case 5: e.PlaceElement("n", rnd(2) ? "v" : nullptr, rnd(2) ? kEditChild : kEditBefore); break;
+        case 6: e.WriteAttribute(rnd(2) ? e.Current() : e.Child(), "k", "1"); break;
+        case 7: e.InsertMarkup(markup[rnd(6)], rnd(2) ? kEditChild : 0); break;
+        case 8: e.PlaceNode(1 << rnd(8), "x", rnd(2) ? kEditBefore : 0); break;
+        case 9: e.WriteData(rnd(2) ? e.Current() : e.Child(), "d", 0); break;
+        case 10: e.ReplaceInnerMarkup(markup[rnd(6)]); break;
+        case 11: e.RemoveCurrentElement(); break;
+        case 12: e.RemoveChildElement(); break;
+        case 13: e.CutNode(); break;
+        case 14: e.IndentDocument(); break;
+        default: e.ClearCursor(); break;
+      }
+      changes += e.DocText() != before;
+      ASSERT_EQ("", CheckLinks(e)) << e.DocText();
+      ASSERT_LE(e.NodeOffset() + e.NodeLength(), static_cast<i32>(e.DocText().size())) << e.DocText();
+      // Every read at the cursor stays inside the text.
+      e.ReadData(e.Current());
+      e.ReadOuterMarkup(e.Child());
+      e.ReadNodeName();
+      e.ReadAttributeName(0);
+    }
+  }
+  EXPECT_GT(changes, 2000);
+}

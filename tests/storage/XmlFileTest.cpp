@@ -78,8 +78,13 @@ TEST(XmlFile, StoreWritesTheTextAndAFailedStoreKeepsTheOldFile) {
   EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((dir / L"folder.xml").c_str()));
   EXPECT_EQ(0, e.StoreText(Narrow(dir / L"no\\such\\dir\\x.xml").c_str()));
   EXPECT_FALSE(e.ResultText().empty());
+  // A name near the path limit still saves: the file beside it has a short name.
+  std::string longPath = Narrow(dir.path()) + "\\";
+  longPath += std::string(250 - longPath.size(), 'n');
+  EXPECT_EQ(1, e.StoreText(longPath.c_str()));
+  EXPECT_EQ("<new/>", e.DocText());
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW((dir.path() + L"\\*.wr~").c_str(), &fd);
+  HANDLE h = FindFirstFileW((dir.path() + L"\\*.tmp").c_str(), &fd);
   EXPECT_EQ(INVALID_HANDLE_VALUE, h);
   if (h != INVALID_HANDLE_VALUE) FindClose(h);
 }
