@@ -32,6 +32,10 @@ struct HeldFile {
 };
 
 inline bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+inline bool IsFolderPath(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
 
 // DruBase.dll and the stand-in factory loaded as a host loads them.
 class HostTest : public ::testing::Test {
