@@ -1,0 +1,39 @@
+#include "storage/CommonConfig.h"
+
+#include <mutex>
+
+#include "storage/LiveUpdateConfig.h"
+#include "vorel/ITXMLConfig.h"
+
+namespace Vorel {
+
+namespace {
+
+const wchar_t kFile[] = L"commonconfig.cfg";
+const i32 kPath = 260;
+
+ITXMLConfig* g_common = nullptr;  // kept until the process ends
+
+std::mutex& CommonLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+CCommonConfig::CCommonConfig() {
+  std::lock_guard<std::mutex> hold(CommonLock());
+  if (g_common == nullptr) g_common = OpenConfigurationFolder();
+}
+
+void CCommonConfig::GetConfigInfo(const wchar_t* section, const wchar_t* key, wchar_t* out, i32 outLen,
+                                  const wchar_t* def) {
+  std::lock_guard<std::mutex> hold(CommonLock());
+  if (g_common == nullptr || out == nullptr || section == nullptr || key == nullptr) return;
+  wchar_t path[kPath];
+  const wchar_t* value = def;
+  if (CAssist::SafeFormat(path, kPath, 0, L"%s\\%s", section, key)) value = g_common->GetString(kFile, path, def);
+  if (value != nullptr) CAssist::SafeStrCopy(out, outLen, value);
+}
+
+}  // namespace Vorel
