@@ -32,7 +32,7 @@ class XmlMarkupEngine {
   i32 NextChildElement(const char* name);
   i32 Descend();
   i32 Ascend();
-  void ResetChild() { SetCursor(parent_, current_, 0); }
+  void ResetChild() { child_ = 0; }
   void ResetCurrent() { SetCursor(parent_, 0, 0); }
   i32 NextNode(i32 mask);
   std::string ReadNodeName() const;
