@@ -53,8 +53,6 @@ std::string CodeValue(const char* value, u32 flags) {
   return (flags & kEditCData) ? WrapCData(value) : EncodeEntities(value, flags);
 }
 
-std::string Number(i32 n) { return std::to_string(n); }
-
 }  // namespace
 
 void XmlMarkupEngine::SpliceText(i32 offset, i32 count, const std::string& text) {
