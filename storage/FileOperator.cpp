@@ -181,7 +181,9 @@ i32 CFileOperator::CopyDir(const wchar_t* source, const wchar_t* target, i32 use
   std::wstring folder = FolderOf(source);
   i32 result = 1;
   for (i32 i = 0; i < count; ++i) {
-    std::wstring from = folder + L"\\" + entries[i].name, to = std::wstring(target) + L"\\" + entries[i].name;
+    // A pattern without a folder names files of the current folder, not of the drive's root.
+    std::wstring from = folder.empty() ? entries[i].name : folder + L"\\" + entries[i].name;
+    std::wstring to = std::wstring(target) + L"\\" + entries[i].name;
     if (!CopyFile(from.c_str(), to.c_str())) result = 0;
   }
   Free(entries);

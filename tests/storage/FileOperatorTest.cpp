@@ -302,6 +302,18 @@ TEST_F(FileOperatorTest, EnumFilesWalksAndStopsOnTheCallbacksWord) {
   EXPECT_FALSE(op_->EnumFiles((dir_ / L"none").c_str(), L"*", 1, &trailing));
 }
 
+TEST_F(FileOperatorTest, EntryArraysComeFromTheMemoryComponent) {
+  dir_.Write(L"m\\a.txt", "a");
+  host_.Control(L"nomemory 178");
+  Collector collector;
+  EXPECT_TRUE(op_->EnumFiles((dir_ / L"m").c_str(), L"*", 1, &collector));
+  EXPECT_TRUE(collector.paths.empty());
+  EXPECT_FALSE(op_->CopyDir((dir_ / L"m\\*").c_str(), (dir_ / L"n").c_str(), 0));
+  host_.Control(L"reset");
+  EXPECT_TRUE(op_->CopyDir((dir_ / L"m\\*").c_str(), (dir_ / L"n").c_str(), 0));
+  EXPECT_NE(std::wstring::npos, host_.CallLog().find(L"Alloc 178 " + std::to_wstring(sizeof(FindFileEntry))));
+}
+
 TEST_F(FileOperatorTest, WholeFileReadsWritesSizesAndAttributes) {
   std::wstring path = dir_ / L"whole\\数据.bin";
   CreateDirectoryW((dir_ / L"whole").c_str(), nullptr);

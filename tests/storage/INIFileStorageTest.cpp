@@ -454,3 +454,21 @@ TEST_F(INIStorage, TheModelIsSavedToItsOwnFileAfterADirectOpenOfAnother) {
   EXPECT_EQ(L"[S]\r\nk=a2\r\n", Text(a));
   EXPECT_EQ(L"[S]\r\nk=b\r\n", Text(b));
 }
+
+TEST_F(INIStorage, PathsOf259CharactersWorkAndLongerOnesAreRefused) {
+  for (i32 cached : {0, 1}) {
+    ini_->SetCacheMode(cached);
+    for (size_t length : {259u, 260u}) {
+      std::wstring path = dir_ / std::wstring(length - dir_.path().size() - 1, cached ? L'c' : L'd');
+      ASSERT_EQ(length, path.size());
+      EXPECT_EQ(length == 259, ini_->Open(path.c_str(), L"S") != 0) << length;
+      if (length == 259) {
+        EXPECT_TRUE(ini_->SetString(L"k", L"v"));
+        if (cached) {
+          EXPECT_TRUE(ini_->Close());
+        }
+        EXPECT_EQ((KeyList{{L"k", L"v"}}), Keys(path, L"S"));
+      }
+    }
+  }
+}

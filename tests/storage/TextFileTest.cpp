@@ -196,6 +196,21 @@ TEST_F(TextFile, OpenFailuresLeaveNothingOpen) {
   }
 }
 
+TEST_F(TextFile, PathsOf259CharactersOpenAndLongerOnesAreRefused) {
+  struct Case {
+    size_t length;
+    i32 opens;
+  } cases[] = {{258, 1}, {259, 1}, {260, 0}, {261, 0}};
+  for (const Case& c : cases) {
+    std::wstring path = dir_ / std::wstring(c.length - dir_.path().size() - 1, L'k');
+    ASSERT_EQ(c.length, path.size());
+    EXPECT_EQ(c.opens, file_->OpenWrite(path.c_str(), 0)) << c.length;
+    file_->Close();
+    EXPECT_EQ(c.opens, file_->OpenRead(path.c_str())) << c.length;
+    file_->Close();
+  }
+}
+
 TEST_F(TextFile, PathsTooLongForTheBufferAreRefusedNotCut) {
   std::wstring name(300, L'n');
   EXPECT_FALSE(file_->OpenWrite(name.c_str(), 0));
