@@ -9,7 +9,7 @@
 
 namespace Vorel {
 
-const wchar_t kINICipherKeySection[] = L"113";
+const wchar_t kINICipherKeySection[] = L"INIFileStorage";
 const wchar_t kINICipherKeyName[] = L"CipherKey";
 const wchar_t kINICipherKeyDefault[] = L"PlumeRook#Gate.7";
 

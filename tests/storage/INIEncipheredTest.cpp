@@ -168,7 +168,7 @@ TEST_F(INIEnciphered, KeyIsASettingAndOnlyItsFirstEightCharactersCount) {
     bool reads;
   } cases[] = {{L"PlumeRoo and anything after", true}, {L"Another#Key.123", false}};
   for (const Case& c : cases) {
-    std::wstring config = dir_.Write(L"Vorel.ini", kBom + U16(std::wstring(L"[113]\r\nCipherKey=") + c.keyText + L"\r\n"));
+    std::wstring config = dir_.Write(L"Vorel.ini", kBom + U16(std::wstring(L"[INIFileStorage]\r\nCipherKey=") + c.keyText + L"\r\n"));
     host_.SetDLLRegistry(config.c_str());
     IINIFileStorage* other = NewStorage();
     ASSERT_NE(nullptr, other);

@@ -472,3 +472,23 @@ TEST_F(INIStorage, PathsOf259CharactersWorkAndLongerOnesAreRefused) {
     }
   }
 }
+
+TEST_F(INIStorage, SaveWithoutATextFileComponentFailsAndKeepsTheChanges) {
+  std::wstring path = Ini(L"w.ini", L"[S]\r\nk=old\r\n");
+  ini_->SetCacheMode(1);
+  ASSERT_TRUE(ini_->Open(path.c_str(), L"S"));
+  ini_->SetString(L"k", L"new");
+  host_.Control(L"refuse 183");
+  EXPECT_FALSE(ini_->Close());
+  host_.Control(L"reset");
+  EXPECT_EQ(L"[S]\r\nk=old\r\n", Text(path));
+  EXPECT_TRUE(ini_->Close());
+  EXPECT_EQ(L"[S]\r\nk=new\r\n", Text(path));
+}
+
+TEST_F(INIStorage, DirectModeReadsAnsiFilesThroughThePlatform) {
+  std::wstring path = dir_.Write(L"plain.ini", "[S]\r\nk = ansi value\r\n");
+  ASSERT_TRUE(ini_->Open(path.c_str(), L"S"));
+  EXPECT_EQ(L"ansi value", Get(L"k"));
+  EXPECT_EQ((KeyList{{L"k", L"ansi value"}}), Keys(path, L"S"));
+}
