@@ -1,6 +1,7 @@
 #include "storage/CommonConfig.h"
 
 #include <mutex>
+#include <utility>
 
 #include "storage/LiveUpdateConfig.h"
 #include "vorel/ITXMLConfig.h"
@@ -19,20 +20,32 @@ std::mutex& CommonLock() {
   return lock;
 }
 
+ITXMLConfig* Common() {
+  std::lock_guard<std::mutex> hold(CommonLock());
+  return g_common;
+}
+
 }  // namespace
 
+// Created outside the lock: creation passes through the component registry.
 CCommonConfig::CCommonConfig() {
-  std::lock_guard<std::mutex> hold(CommonLock());
-  if (g_common == nullptr) g_common = OpenConfigurationFolder();
+  if (Common() != nullptr) return;
+  ITXMLConfig* fresh = OpenConfigurationFolder();
+  if (fresh == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(CommonLock());
+    if (g_common == nullptr) std::swap(g_common, fresh);
+  }
+  if (fresh != nullptr) fresh->Release(0);
 }
 
 void CCommonConfig::GetConfigInfo(const wchar_t* section, const wchar_t* key, wchar_t* out, i32 outLen,
                                   const wchar_t* def) {
-  std::lock_guard<std::mutex> hold(CommonLock());
-  if (g_common == nullptr || out == nullptr || section == nullptr || key == nullptr) return;
+  ITXMLConfig* common = Common();
+  if (common == nullptr || out == nullptr || section == nullptr || key == nullptr) return;
   wchar_t path[kPath];
   const wchar_t* value = def;
-  if (CAssist::SafeFormat(path, kPath, 0, L"%s\\%s", section, key)) value = g_common->GetString(kFile, path, def);
+  if (CAssist::SafeFormat(path, kPath, 0, L"%s\\%s", section, key)) value = common->GetString(kFile, path, def);
   if (value != nullptr) CAssist::SafeStrCopy(out, outLen, value);
 }
 

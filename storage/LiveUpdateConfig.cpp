@@ -18,13 +18,14 @@ const wchar_t kDefaultKey[] = L"4829305716482930";
 const i32 kKeyChars = 16;
 const i32 kPath = 260;
 
-ITXMLConfig* g_update = nullptr;
-i32 g_holders = 0;
+// Holders and reads keep the shared object alive; no lock is held while it is created or
+// released, as both pass through the component registry.
+std::mutex g_lock;
+std::weak_ptr<ITXMLConfig> g_update;
 
-// Download workers read from their own threads; creation, release and reads take turns.
-std::recursive_mutex& UpdateLock() {
-  static std::recursive_mutex lock;
-  return lock;
+std::shared_ptr<ITXMLConfig> Current() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_update.lock();
 }
 
 bool IsPrintableKey(const wchar_t* text) {
@@ -65,40 +66,44 @@ ITXMLConfig* OpenConfigurationFolder() {
   return holder.Detach();
 }
 
-CLiveUpdateConfig::CLiveUpdateConfig() {
-  std::lock_guard<std::recursive_mutex> hold(UpdateLock());
-  ++g_holders;
-  if (g_update == nullptr) g_update = OpenConfigurationFolder();
+CLiveUpdateConfig::CLiveUpdateConfig() : held_(Current()) {
+  if (held_) return;
+  ITXMLConfig* fresh = OpenConfigurationFolder();
+  if (fresh == nullptr) return;
+  std::shared_ptr<ITXMLConfig> made(fresh, [](ITXMLConfig* c) { c->Release(0); });
+  std::lock_guard<std::mutex> hold(g_lock);
+  held_ = g_update.lock();
+  if (held_) return;  // another thread opened one first; ours goes when made does
+  g_update = made;
+  held_ = made;
 }
 
-CLiveUpdateConfig::~CLiveUpdateConfig() {
-  std::lock_guard<std::recursive_mutex> hold(UpdateLock());
-  if (g_holders-- == 1 && g_update != nullptr) {
-    g_update->Release(0);
-    g_update = nullptr;
-  }
-}
+CLiveUpdateConfig::~CLiveUpdateConfig() = default;
 
 void CLiveUpdateConfig::GetTaskInfo(const wchar_t* section, const wchar_t* key, i32* out) {
-  std::lock_guard<std::recursive_mutex> hold(UpdateLock());
-  if (g_update == nullptr || out == nullptr) return;
+  std::shared_ptr<ITXMLConfig> config = Current();
+  if (!config || out == nullptr) return;
   wchar_t path[kPath];
-  *out = TaskPath(section, key, path) ? g_update->GetInt(kFile, path, 0) : 0;
+  *out = TaskPath(section, key, path) ? config->GetInt(kFile, path, 0) : 0;
   CAssist::LogInfo(L"CLiveUpdateConfig::GetTaskInfo, Section=%s, Key=%s, Value=%d", section, key, *out);
 }
 
 void CLiveUpdateConfig::GetTaskInfo(const wchar_t* section, const wchar_t* key, wchar_t* out, i32 outLen) {
-  std::lock_guard<std::recursive_mutex> hold(UpdateLock());
-  if (g_update == nullptr || out == nullptr) return;
+  std::shared_ptr<ITXMLConfig> config = Current();
+  if (!config || out == nullptr) return;
   wchar_t path[kPath];
-  const wchar_t* value = TaskPath(section, key, path) ? g_update->GetString(kFile, path, L"") : L"";
-  CAssist::SafeStrCopy(out, outLen, value != nullptr ? value : L"");
+  const wchar_t* value = TaskPath(section, key, path) ? config->GetString(kFile, path, L"") : L"";
+  if (value == nullptr) value = L"";
+  if (!CAssist::SafeStrCopy(out, outLen, value)) {
+    CAssist::LogError(L"CLiveUpdateConfig::GetTaskInfo, Section=%s, Key=%s, value of %d characters does not fit %d",
+                      section, key, CAssist::StrLen(value), outLen);
+  }
   CAssist::LogInfo(L"CLiveUpdateConfig::GetTaskInfo, Section=%s, Key=%s, Value=%s", section, key, out);
 }
 
 void CLiveUpdateConfig::GetLiveUpdateInfo(const wchar_t* section, const wchar_t* key, wchar_t* out, i32 outLen) {
-  std::lock_guard<std::recursive_mutex> hold(UpdateLock());
-  if (out == nullptr || g_update == nullptr) return;
+  std::shared_ptr<ITXMLConfig> config = Current();
+  if (out == nullptr || !config) return;
   wchar_t value[kPath] = L"", project[kPath] = L"";
   GetTaskInfo(section, key, value, kPath);
   GetTaskInfo(L"ProjectOption", L"projectname", project, kPath);
@@ -108,7 +113,6 @@ void CLiveUpdateConfig::GetLiveUpdateInfo(const wchar_t* section, const wchar_t*
 
 void CLiveUpdateConfig::GetPatchSavePath(wchar_t* out, i32 outLen) {
   if (out == nullptr) return;
-  std::lock_guard<std::recursive_mutex> hold(UpdateLock());
   wchar_t value[kPath] = L"";
   GetTaskInfo(L"LiveUpdatePath", L"downloadpath", value, kPath);
   if (value[0] == L'\0') CAssist::SafeStrCopy(value, kPath, L"updatefile");
@@ -121,7 +125,6 @@ void CLiveUpdateConfig::GetPatchSavePath(wchar_t* out, i32 outLen) {
 
 void CLiveUpdateConfig::GetInstallPath(wchar_t* out, i32 outLen) {
   if (out == nullptr) return;
-  std::lock_guard<std::recursive_mutex> hold(UpdateLock());
   wchar_t value[kPath] = L"";
   GetTaskInfo(L"InstallRelativePath", L"installrelativepath", value, kPath);
   i32 ok = value[0] != L'\0' ? ResolveFolder(value, out, outLen)
@@ -135,7 +138,6 @@ void CLiveUpdateConfig::GetInstallPath(wchar_t* out, i32 outLen) {
 
 void CLiveUpdateConfig::GetInstallMonitorWindowName(wchar_t* out, i32 outLen) {
   if (out == nullptr) return;
-  std::lock_guard<std::recursive_mutex> hold(UpdateLock());
   wchar_t project[kPath] = L"", name[kPath + 32];
   GetTaskInfo(L"ProjectOption", L"ProjectName", project, kPath);
   CAssist::SafeFormat(name, kPath + 32, 0, L"%s_INSTALL_MONITOR_WINDOW", project);

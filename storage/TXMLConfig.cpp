@@ -206,9 +206,12 @@ i32 CTXMLConfig::Init(const wchar_t* folder, const u8* key, u32 keyLength) {
   // A relative folder that would be cut to fit would name another folder.
   if (IsRelativePath(folder) && StrLen(GetHostExeDirectory()) + 1 + StrLen(folder) >= GetMaxPathChars()) return 0;
   if (!GetFullPath(folder, full, GetMaxPathChars())) return 0;
+  ISymmetryCrypt* crypt = nullptr;
+  if (key != nullptr && !GetSharedComponent(&crypt)) return 0;
 
   std::lock_guard<std::mutex> hold(lock_);
   folder_ = full;
+  crypt_ = crypt;
   key_.reset();
   keyLength_ = 0;
   if (key != nullptr) {
@@ -247,7 +250,10 @@ CTXMLConfig::Document* CTXMLConfig::GetDocument(const wchar_t* file) {
 
 bool CTXMLConfig::LoadDocument(const std::wstring& path, Document* doc) {
   std::string data, text;
-  if (!ReadWholeFile(path, &data)) return false;
+  if (!ReadWholeFile(path, &data)) {
+    LogError(L"[CTXMLConfig::LoadDocument] %s is empty or cannot be read; defaults are read", path.c_str());
+    return false;
+  }
   bool read = key_ ? Decipher(data, &text) : (text.swap(data), true);
   if (read) {
     doc->xml->Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
@@ -263,11 +269,9 @@ bool CTXMLConfig::LoadDocument(const std::wstring& path, Document* doc) {
 }
 
 bool CTXMLConfig::Decipher(const std::string& data, std::string* text) {
-  ISymmetryCrypt* crypt = nullptr;
-  if (!GetSharedComponent(&crypt)) return false;
   std::vector<u8> plain(data.size() + 2, 0);
   i32 length = static_cast<i32>(plain.size());
-  if (!crypt->Decrypt(reinterpret_cast<const u8*>(data.data()), static_cast<i32>(data.size()), key_.get(),
+  if (!crypt_->Decrypt(reinterpret_cast<const u8*>(data.data()), static_cast<i32>(data.size()), key_.get(),
                       plain.data(), &length)) {
     return false;
   }
@@ -276,11 +280,9 @@ bool CTXMLConfig::Decipher(const std::string& data, std::string* text) {
 }
 
 bool CTXMLConfig::Encipher(const std::string& text, std::string* out) {
-  ISymmetryCrypt* crypt = nullptr;
-  if (!GetSharedComponent(&crypt)) return false;
   out->assign((text.size() + 24) / 8 * 8, '\0');
   i32 length = 0;
-  crypt->Encrypt(reinterpret_cast<const u8*>(text.c_str()), static_cast<i32>(text.size()), key_.get(),
+  crypt_->Encrypt(reinterpret_cast<const u8*>(text.c_str()), static_cast<i32>(text.size()), key_.get(),
                  reinterpret_cast<u8*>(&(*out)[0]), &length);
   out->resize(length);
   return length > 0;
@@ -424,6 +426,7 @@ void CTXMLConfig::ComponentFinalize() {
   documents_.clear();
   key_.reset();
   keyLength_ = 0;
+  crypt_ = nullptr;
 }
 
 VOREL_REGISTER_COMPONENT(CTXMLConfig);

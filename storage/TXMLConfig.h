@@ -8,6 +8,7 @@
 #include "framework/FileManipulate.h"
 #include "framework/LogClient.h"
 #include "framework/StringManipulate.h"
+#include "vorel/ISymmetryCrypt.h"
 #include "vorel/ITXMLConfig.h"
 
 class TiXmlDocument;
@@ -57,6 +58,7 @@ class CTXMLConfig : public TComponentImpl<ITXMLConfig, CTXMLConfig, 0x2000011, 1
   std::wstring FilePath(const wchar_t* file) const;
 
   std::wstring folder_;
+  ISymmetryCrypt* crypt_ = nullptr;  // obtained at Init, so that no lock is held while the factory runs
   std::unique_ptr<u8[]> key_;
   u32 keyLength_ = 0;
   std::map<std::wstring, Document> documents_;

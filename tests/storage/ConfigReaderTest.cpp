@@ -290,6 +290,7 @@ TEST_F(ConfigReader, ReadsValuesOfBothFiles) {
                                          L"Value=server.example"));
   EXPECT_NE(std::wstring::npos, log.find(L"CLiveUpdateConfig::GetLiveUpdateInfo, Section=LiveUpdate, Key=url, "
                                          L"Value=http://h/Game One/get/Game One.exe"));
+  EXPECT_NE(std::wstring::npos, log.find(L"Key=server, value of 14 characters does not fit 4"));
   EXPECT_NE(std::wstring::npos, log.find(L"CLiveUpdateConfig::GetPatchSavePath, PatchSavePath=" + v["patch"]));
   EXPECT_NE(std::wstring::npos, log.find(L"CLiveUpdateConfig::GetInstallPath, InstallPath=" + v["install"]));
   EXPECT_NE(std::wstring::npos,

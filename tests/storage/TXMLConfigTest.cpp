@@ -197,6 +197,9 @@ TEST_F(TXMLConfig, DamagedFilesAreNeverWrittenOver) {
     EXPECT_EQ(0, c->SetInt(k.name, L"Root\\B", 2)) << k.name;
     EXPECT_EQ(k.bytes, TempDir::Read(dir_ / k.name)) << k.name;
   }
+  std::wstring log = host_.LogText();
+  EXPECT_NE(std::wstring::npos, log.find(L"cut.cfg cannot be deciphered or parsed"));
+  EXPECT_NE(std::wstring::npos, log.find(L"empty.cfg is empty or cannot be read"));
 }
 
 TEST_F(TXMLConfig, AFailedSaveKeepsTheFileOnDisk) {
