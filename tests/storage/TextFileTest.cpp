@@ -67,6 +67,10 @@ TEST_F(TextFile, LongLinesAndLineEndsAcrossTheReadAhead) {
   std::wstring first(2047, L'x'), second(5000, L'y');
   ASSERT_TRUE(file_->OpenRead(Fixture(first + L"\r\n" + second + L"\r" + L"z" + L"\r").c_str()));
   EXPECT_EQ((Lines{first, second, L"z", L"<eof:>"}), AllLines(8192));
+  file_->Close();
+  // A lone CR last in the read-ahead, with the next line's first character after it.
+  ASSERT_TRUE(file_->OpenRead(Fixture(first + L"\r" + L"z\r\n").c_str()));
+  EXPECT_EQ((Lines{first, L"z", L"<eof:>"}), AllLines(8192));
 }
 
 TEST_F(TextFile, CutLineReportsIncompleteAndLosesTheCharacterThatDidNotFit) {
