@@ -325,3 +325,15 @@ TEST(IPCChannelHungPeer, SendGivesUpOnAPeerThatDoesNotAnswer) {
   SetIPCSendTimeoutForTest(kIPCSendTimeoutMs);
 }
 
+
+TEST_F(IPCChannelTest, PeerNameThatDoesNotFitKeepsThePreviousPeer) {
+  Sink sink;
+  IIPCChannel* c = Open(Name(L"keep"), Name(L"old-peer"));
+  Open(Name(L"old-peer"), Name(L"keep"), &sink);
+  IPCChannelNames names = Names(Name(L"keep2"), L"");
+  std::wstring tooLong(kIPCNameChars, L'p');
+  memcpy(names.peerName, tooLong.data(), sizeof(names.peerName));
+  EXPECT_EQ(1, c->Open(&names));
+  c->Send("still", 5, 1);
+  EXPECT_EQ((std::vector<std::string>{"still"}), sink.blocks);
+}
