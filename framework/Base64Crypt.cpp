@@ -86,11 +86,13 @@ i32 CBase64Crypt::DecodeToString(const wchar_t* text, wchar_t* out, i32 capacity
     return 0;
   }
   size_t m = wcslen(text);
-  if (m > 0x7FFFFFFEu) return 0;
+  if (m == 0) return canWrite ? 1 : 0;
+  if (m > 0x7FFFFFFFu) return 0;
   void* block = nullptr;
-  if (!Alloc(&block, static_cast<u32>(m) + 1, 1, 7)) return 0;
+  if (!Alloc(&block, static_cast<u32>(m), 1, 7)) return 0;
   char* bytes = static_cast<char*>(block);
-  // Fewer than three characters give no bytes; what is decoded always leaves a zero behind it.
+  // Fewer than three characters give no bytes; m characters decode to fewer than m bytes, so a
+  // zero always follows what is decoded.
   if (m >= 3) Decode(text, bytes, static_cast<i32>(m));
   std::wstring converted;
   int length = static_cast<int>(strlen(bytes));

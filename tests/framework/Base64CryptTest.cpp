@@ -154,6 +154,6 @@ TEST_F(Base64Test, DecodeToStringWithoutMemoryFailsEmpty) {
   wchar_t out[8] = {L'#'};
   EXPECT_EQ(0, coder->DecodeToString(L"YWJj", out, 8));
   EXPECT_EQ(L'\0', out[0]);
-  EXPECT_NE(std::wstring::npos, host.CallLog().find(L"Alloc 7 "));
+  EXPECT_NE(std::wstring::npos, host.CallLog().find(L"Alloc 7 4"));
   host.Control(L"reset");
 }

@@ -134,7 +134,7 @@ TEST_F(IPCChannelTest, OpenTakesOnlyNamesThatFit) {
   EXPECT_EQ(nullptr, WindowTitled(longName.substr(0, 259)));
   names = Names(std::wstring(259, L'm'), L"p");
   EXPECT_EQ(1, c->Open(&names));
-  EXPECT_EQ(0, c->Open(nullptr) - 1);  // stays open
+  EXPECT_EQ(1, c->Open(nullptr));  // stays open
   // A second open keeps the first window and its title.
   IPCChannelNames again = Names(Name(L"renamed"), L"p");
   EXPECT_EQ(1, c->Open(&again));
