@@ -1,0 +1,44 @@
+#include "net/SocketLibLockControl.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+namespace Vorel {
+namespace {
+// Zero before any dynamic initialisation runs, whatever the order of the modules.
+u32 g_holders;
+u32 g_users;
+CRITICAL_SECTION g_lock;
+}  // namespace
+
+SocketLibLockHolder::SocketLibLockHolder() {
+  if (g_holders++ == 0) InitializeCriticalSection(&g_lock);
+}
+
+SocketLibLockHolder::~SocketLibLockHolder() {
+  if (--g_holders == 0) DeleteCriticalSection(&g_lock);
+}
+
+CSocketLibLockControl::CSocketLibLockControl() {
+  EnterCriticalSection(&g_lock);
+  if (++g_users == 1) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) WSAStartup(MAKEWORD(1, 1), &data);
+  }
+  LeaveCriticalSection(&g_lock);
+}
+
+CSocketLibLockControl::~CSocketLibLockControl() {
+  EnterCriticalSection(&g_lock);
+  if (--g_users == 0) WSACleanup();
+  LeaveCriticalSection(&g_lock);
+}
+
+u32 SocketLibUserCount() {
+  EnterCriticalSection(&g_lock);
+  u32 n = g_users;
+  LeaveCriticalSection(&g_lock);
+  return n;
+}
+
+}  // namespace Vorel

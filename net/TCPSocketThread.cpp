@@ -1,0 +1,369 @@
+#include "net/TCPSocketThread.h"
+
+#include <process.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "framework/LogClient.h"
+
+namespace Vorel {
+
+struct CTCPSocketThread::StartRecord {
+  CTCPSocketThread* thread;
+  HWND window;
+  u32 address;
+  u32 port;
+  u32 keepSocket;
+  u32 generation;
+};
+
+// The batch being filled: capacity is the batch size when the block was allocated.
+struct CTCPSocketThread::Pending {
+  char* data = nullptr;
+  u32 length = 0;
+  u32 capacity = 0;
+};
+
+namespace {
+const timeval kSelectPeriod = {0, 500};
+
+bool BatchingOn(const SocketOptions& o) { return (o.Flags & kOptionByteValid) && o.OptionByte * 1000u > kRecvChunk; }
+}  // namespace
+
+void FreeSocketThreadMessage(SocketThreadMessage* record) {
+  if (record == nullptr) return;
+  free(record->data);
+  delete record;
+}
+
+u32 ComputeRateDelay(u32 receivedBytes, u32 elapsedMs, u32 limitKBps) {
+  if (limitKBps == 0) return 0;
+  u32 due = static_cast<u32>(receivedBytes / (limitKBps * 1.024));
+  return due > elapsedMs ? due - elapsedMs : 0;
+}
+
+CTCPSocketThread::CTCPSocketThread() { InitializeCriticalSection(&lock_); }
+
+CTCPSocketThread::~CTCPSocketThread() {
+  Stop();
+  DeleteCriticalSection(&lock_);
+}
+
+void CTCPSocketThread::Init(CTCPClient* client, HWND window) {
+  client_ = client;
+  window_ = window;
+}
+
+i32 CTCPSocketThread::Start(u32 address, u16 port) {
+  if (address == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // A thread of an earlier attempt must not live on unjoined beside the new one.
+  JoinThread();
+  stop_ = 0;
+  ++generation_;
+  StartRecord* start = new (std::nothrow) StartRecord{this, window_, address, port, static_cast<u32>(keepSocket_),
+                                                      generation_};
+  if (start == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  unsigned id = 0;
+  HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ThreadMain, start, 0, &id));
+  if (h == nullptr) {
+    DWORD error = GetLastError();
+    delete start;
+    SetLastError(error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  thread_ = h;
+  threadId_ = id;
+  return 1;
+}
+
+void CTCPSocketThread::Stop() {
+  stop_ = 1;
+  JoinThread();
+}
+
+// The thread notices the stop flag within one select period, a recv or a slice of its sleep.
+void CTCPSocketThread::JoinThread() {
+  if (thread_ == nullptr) return;
+  stop_ = 1;
+  WaitForSingleObject(thread_, INFINITE);
+  CloseHandle(thread_);
+  thread_ = nullptr;
+}
+
+i32 CTCPSocketThread::Send(const char* data, i32 length) {
+  SOCKET s = socket_;
+  if (s == INVALID_SOCKET) {
+    SetLastError(kNetErrNoSocket);
+    return 0;
+  }
+  if (stop_) {
+    SetLastError(kNetErrStopping);
+    return 0;
+  }
+  return send(s, data, length, 0) == length ? 1 : 0;
+}
+
+void CTCPSocketThread::GetOptionValue(u32* out) {
+  EnterCriticalSection(&lock_);
+  *out = options_.OptionValue;
+  LeaveCriticalSection(&lock_);
+}
+
+void CTCPSocketThread::SetOptionValue(u32 value) {
+  EnterCriticalSection(&lock_);
+  if (options_.Flags & kOptionValueValid) options_.OptionValue = value;
+  LeaveCriticalSection(&lock_);
+}
+
+void CTCPSocketThread::SetOptionByte(u8 value) {
+  EnterCriticalSection(&lock_);
+  if (options_.Flags & kOptionByteValid) options_.OptionByte = value;
+  LeaveCriticalSection(&lock_);
+}
+
+void CTCPSocketThread::SetOptions(const SocketOptions& options) {
+  EnterCriticalSection(&lock_);
+  options_ = options;
+  LeaveCriticalSection(&lock_);
+}
+
+unsigned __stdcall CTCPSocketThread::ThreadMain(void* arg) {
+  StartRecord start = *static_cast<StartRecord*>(arg);
+  delete static_cast<StartRecord*>(arg);
+  start.thread->ConnAndRecv(start);
+  return 0;
+}
+
+void CTCPSocketThread::ConnAndRecv(const StartRecord& start) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u16>(start.port));
+  address.sin_addr.s_addr = start.address;
+  if (stop_) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    return;
+  }
+  int error = 0;
+  bool connected = s != INVALID_SOCKET && ConnectStoppable(s, address, &error);
+  if (s == INVALID_SOCKET) error = WSAGetLastError();
+  if (stop_) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    return;
+  }
+  if (!connected) {
+    in_addr a;
+    a.s_addr = start.address;
+    wchar_t dotted[16];
+    MultiByteToWideChar(CP_ACP, 0, inet_ntoa(a), -1, dotted, 16);
+    Vorel::LogError(L"CTCPSocketThread::ConnAndRecvThread, Connect %s:%d Failed, ErrorCode=%d", dotted,
+                    static_cast<int>(start.port), error);
+  }
+  socket_ = s;
+  SocketThreadMessage* record = new (std::nothrow) SocketThreadMessage{};
+  if (record != nullptr) {
+    record->kind = 0;
+    record->connected = connected ? 1 : 0;
+    Post(start.window, start.generation, record);
+  }
+  if (connected && record != nullptr) {
+    linger on = {1, 1};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&on), sizeof on);
+    ReceiveLoop(s, start.window, start.generation);
+  }
+  socket_ = INVALID_SOCKET;
+  if (s != INVALID_SOCKET && !start.keepSocket) closesocket(s);
+}
+
+// Non-blocking connect watched with select, so that Stop is never left waiting on the system's
+// connect time-out; the socket is blocking again afterwards.
+bool CTCPSocketThread::ConnectStoppable(SOCKET s, const sockaddr_in& address, int* error) {
+  u_long mode = 1;
+  ioctlsocket(s, FIONBIO, &mode);
+  bool ok = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (!ok) {
+    *error = WSAGetLastError();
+    if (*error != WSAEWOULDBLOCK) return false;
+    *error = 0;
+    while (!stop_) {
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      timeval period = kSelectPeriod;
+      int n = select(0, nullptr, &writable, &failed, &period);
+      if (n == SOCKET_ERROR) {
+        *error = WSAGetLastError();
+        return false;
+      }
+      if (n == 0) continue;
+      int soError = 0;
+      int len = sizeof soError;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len);
+      if (FD_ISSET(s, &failed) || soError != 0) {
+        *error = soError != 0 ? soError : WSAECONNREFUSED;
+        return false;
+      }
+      ok = true;
+      break;
+    }
+    if (!ok) return false;
+  }
+  mode = 0;
+  ioctlsocket(s, FIONBIO, &mode);
+  return true;
+}
+
+void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
+  char buffer[kRecvChunk];
+  EnterCriticalSection(&lock_);
+  SocketOptions options = options_;
+  LeaveCriticalSection(&lock_);
+  bool rateOn = (options.Flags & kOptionValueValid) && options.OptionValue > 0;
+  bool batching = BatchingOn(options);
+  DWORD rateStart = GetTickCount();
+  DWORD batchStart = GetTickCount();
+  u32 received = 0;
+  Pending pending;
+  bool ok = true;
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval period = kSelectPeriod;
+    int selected = select(0, &readable, nullptr, nullptr, &period);
+
+    EnterCriticalSection(&lock_);
+    options = options_;
+    LeaveCriticalSection(&lock_);
+    bool batchingNow = BatchingOn(options);
+    u32 batchSize = options.OptionByte * 1000u;
+    if (batching && pending.length > 0 && pending.data != nullptr &&
+        (GetTickCount() - batchStart > kBatchMaxAgeMs || pending.length >= batchSize || !batchingNow)) {
+      ok = PostData(window, generation, pending.data, pending.length);
+      pending = Pending();
+      batchStart = GetTickCount();
+      if (!ok) break;
+    }
+    batching = batchingNow;
+
+    if (selected == SOCKET_ERROR) break;
+    if (selected == 0 || !FD_ISSET(s, &readable)) {
+      if (stop_) break;
+      continue;
+    }
+    if (rateOn) {
+      u32 limit = 0;
+      GetOptionValue(&limit);
+      u32 delay = ComputeRateDelay(received, GetTickCount() - rateStart, limit);
+      if (delay > 0) RateSleep(delay);
+    }
+    int n = recv(s, buffer, sizeof buffer, 0);
+    int error = WSAGetLastError();
+    if (n > 0) received += static_cast<u32>(n);
+    if (stop_) break;
+    if (n == SOCKET_ERROR && error == WSAETIMEDOUT) continue;
+    if (n <= 0) break;
+    if (!IsWindow(window)) break;
+    if (batching) {
+      ok = AppendBatch(pending, buffer, static_cast<u32>(n), batchSize, window, generation, &batchStart);
+    } else {
+      char* copy = static_cast<char*>(malloc(n));
+      ok = copy != nullptr;
+      if (ok) {
+        memcpy(copy, buffer, n);
+        ok = PostData(window, generation, copy, static_cast<u32>(n));
+      }
+    }
+    if (!ok) break;
+  }
+  if (pending.length > 0) {
+    PostData(window, generation, pending.data, pending.length);
+  } else {
+    free(pending.data);
+  }
+  // Also after a failed allocation: the owner must learn that the connection is over.
+  SocketThreadMessage* closed = new (std::nothrow) SocketThreadMessage{};
+  if (closed != nullptr) {
+    closed->kind = 1;
+    closed->closed = 1;
+    Post(window, generation, closed);
+  }
+}
+
+// Fills blocks of the batch size: a block is posted as soon as the next chunk would not fit.
+bool CTCPSocketThread::AppendBatch(Pending& pending, const char* bytes, u32 n, u32 size, HWND window,
+                                   u32 generation, DWORD* batchStart) {
+  bool appended = false;
+  if (pending.length + n >= size || (pending.data != nullptr && pending.length + n > pending.capacity)) {
+    if (pending.length + n == size && pending.length + n <= pending.capacity) {
+      memcpy(pending.data + pending.length, bytes, n);
+      pending.length += n;
+      appended = true;
+    }
+    bool ok = true;
+    if (pending.length > 0) {
+      ok = PostData(window, generation, pending.data, pending.length);
+    } else {
+      free(pending.data);
+    }
+    pending = Pending();
+    *batchStart = GetTickCount();
+    if (!ok) return false;
+  }
+  if (appended) return true;
+  if (pending.data == nullptr) {
+    pending.capacity = size > n ? size : n;
+    pending.data = static_cast<char*>(calloc(1, pending.capacity));
+    if (pending.data == nullptr) return false;
+  }
+  memcpy(pending.data + pending.length, bytes, n);
+  pending.length += n;
+  return true;
+}
+
+void CTCPSocketThread::RateSleep(u32 ms) {
+  DWORD start = GetTickCount();
+  while (!stop_) {
+    DWORD spent = GetTickCount() - start;
+    if (spent >= ms) break;
+    Sleep(ms - spent < 10 ? ms - spent : 10);
+  }
+}
+
+bool CTCPSocketThread::PostData(HWND window, u32 generation, char* data, u32 length) {
+  SocketThreadMessage* record = new (std::nothrow) SocketThreadMessage{};
+  if (record == nullptr) {
+    free(data);
+    return false;
+  }
+  record->kind = 1;
+  record->data = data;
+  record->length = length;
+  Post(window, generation, record);
+  return true;
+}
+
+// A full message queue is waited out rather than losing bytes of the stream.
+bool CTCPSocketThread::Post(HWND window, u32 generation, SocketThreadMessage* record) {
+  record->client = client_;
+  record->generation = generation;
+  while (IsWindow(window)) {
+    if (PostMessageW(window, kSocketThreadMessageId, reinterpret_cast<WPARAM>(record), 0)) return true;
+    if (GetLastError() != ERROR_NOT_ENOUGH_QUOTA || stop_) break;
+    Sleep(1);
+  }
+  FreeSocketThreadMessage(record);
+  return false;
+}
+
+}  // namespace Vorel

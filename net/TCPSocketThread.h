@@ -1,0 +1,75 @@
+#pragma once
+#include <winsock2.h>
+#include <windows.h>
+
+#include "framework/VorelPtr.h"
+#include "vorel/SocketTypes.h"
+
+namespace Vorel {
+
+class CTCPClient;
+
+enum : UINT { kSocketThreadMessageId = 0x5D3 };
+enum : u32 { kRecvChunk = 10240, kBatchMaxAgeMs = 1000 };
+
+// Posted by a connection thread with message 0x5D3; the window procedure frees it.
+struct SocketThreadMessage {
+  CTCPClient* client;
+  u32 connected;  // connect record: 1 succeeded
+  u32 kind;       // 0 connect result; 1 data or end of connection
+  u32 closed;     // kind 1: the connection ended
+  char* data;     // malloc'd, or null
+  u32 length;
+  u32 generation;  // which Start posted it
+};
+void FreeSocketThreadMessage(SocketThreadMessage* record);
+
+// Milliseconds to wait so that the average rate since the start stays at or below limit KB/s.
+u32 ComputeRateDelay(u32 receivedBytes, u32 elapsedMs, u32 limitKBps);
+
+// One connection thread at a time: connect, then select and recv until the end of the
+// connection, posting every result to the client's window.
+class CTCPSocketThread : public TVorel<CTCPSocketThread> {
+ public:
+  CTCPSocketThread();
+  ~CTCPSocketThread() override;
+
+  void Init(CTCPClient* client, HWND window);
+  i32 Start(u32 address, u16 port);
+  void Stop();
+  i32 Send(const char* data, i32 length);
+  void GetOptionValue(u32* out);
+  void SetOptionValue(u32 value);
+  void SetOptionByte(u8 value);
+  void SetOptions(const SocketOptions& options);
+  void SetKeepSocket() { keepSocket_ = 1; }
+  SOCKET Socket() const { return socket_; }
+  u32 Generation() const { return generation_; }
+
+ private:
+  struct StartRecord;
+  struct Pending;
+  static unsigned __stdcall ThreadMain(void* arg);
+  void ConnAndRecv(const StartRecord& start);
+  bool ConnectStoppable(SOCKET s, const sockaddr_in& address, int* error);
+  void ReceiveLoop(SOCKET s, HWND window, u32 generation);
+  bool AppendBatch(Pending& pending, const char* bytes, u32 n, u32 size, HWND window, u32 generation,
+                   DWORD* batchStart);
+  void RateSleep(u32 ms);
+  bool Post(HWND window, u32 generation, SocketThreadMessage* record);
+  bool PostData(HWND window, u32 generation, char* data, u32 length);
+  void JoinThread();
+
+  volatile SOCKET socket_ = INVALID_SOCKET;
+  volatile LONG stop_ = 0;
+  volatile LONG keepSocket_ = 0;
+  HANDLE thread_ = nullptr;
+  u32 threadId_ = 0;
+  CTCPClient* client_ = nullptr;
+  HWND window_ = nullptr;
+  SocketOptions options_ = {};
+  CRITICAL_SECTION lock_;
+  u32 generation_ = 0;
+};
+
+}  // namespace Vorel

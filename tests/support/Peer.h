@@ -1,0 +1,46 @@
+#pragma once
+#include <string>
+#include <vector>
+
+// A server run as a native Linux process on a free loopback port for the length of one test:
+// a scripted peer from tests/support/peers/ or a Debian server program under peers/program.py.
+// The peer reports its port through a ready file, ends when the Peer object goes (stop file)
+// and by itself after its lifetime.
+class Peer {
+ public:
+  Peer() = default;
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // tests/support/peers/<script> with its own arguments.
+  bool StartScript(const std::string& script, const std::vector<std::string>& args = {});
+  // A Debian program given by its absolute path; "{port}" and "{dir}" in args and in the
+  // template (a file under peers/) are replaced. package names what to install when missing.
+  bool StartProgram(const std::string& package, const std::vector<std::string>& command,
+                    const std::string& configTemplate = "");
+  void Stop();
+
+  unsigned short port() const { return port_; }
+  // Why Start failed, with the peer's own output.
+  const std::string& error() const { return error_; }
+  std::string Output() const;
+  // A file the peer wrote into its folder ("" when missing).
+  std::string ReadFile(const std::string& name) const;
+  std::wstring WinPath(const std::string& name) const;
+
+  unsigned lifetimeSeconds = 60;
+  unsigned long readyTimeoutMs = 15000;
+
+ private:
+  bool Launch(const std::vector<std::string>& argv);
+
+  std::string unixDir_;
+  std::wstring winDir_;
+  unsigned short port_ = 0;
+  std::string error_;
+  bool running_ = false;
+};
+
+// Path of a file under tests/support/peers/ as the Linux side sees it.
+std::string PeerSourcePath(const std::string& name);
