@@ -37,8 +37,11 @@ void RecordingSink::OnReceived(const char* bytes, i32 length) {
   if (firstDataTick == 0) firstDataTick = GetTickCount();
   data.append(bytes, length);
   chunks.push_back(length);
-  if (order.empty() || order.back() != "data") Note("data");
-  else ++calls;
+  if (order.empty() || order.back() != "data") {
+    Note("data");
+  } else {
+    ++calls;
+  }
   if (afterCallback) afterCallback(*this);
 }
 
@@ -93,7 +96,9 @@ NetHost::~NetHost() { WSACleanup(); }
 ITCPSocketObject* NetHost::NewClient(RecordingSink* sink) {
   ITCPSocketObject* client = host.Create<ITCPSocketObject>(53);
   EXPECT_NE(nullptr, client);
-  if (client != nullptr) EXPECT_EQ(1, client->Create(nullptr, sink));
+  if (client != nullptr) {
+    EXPECT_EQ(1, client->Create(nullptr, sink));
+  }
   return client;
 }
 
