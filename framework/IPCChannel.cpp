@@ -54,7 +54,7 @@ LRESULT CALLBACK CIPCChannel::WindowProc(HWND window, UINT message, WPARAM wPara
   // A sink may release the channel here: self is not touched afterwards.
   if (message == WM_COPYDATA) {
     self->OnCopyData(reinterpret_cast<const COPYDATASTRUCT*>(lParam));
-  } else if (message == kIPCChannelQueuedMessage) {
+  } else if (message == IPCChannelQueuedMessage) {
     self->OnQueued(reinterpret_cast<void*>(wParam));
   }
   if (!IsWindow(window)) return 0;
@@ -76,7 +76,7 @@ void CIPCChannel::OnCopyData(const COPYDATASTRUCT* record) {
   }
   if (window_ != nullptr && IsWindow(window_)) {
     queued_[buffer] = size;
-    if (PostMessageW(window_, kIPCChannelQueuedMessage, reinterpret_cast<WPARAM>(buffer),
+    if (PostMessageW(window_, IPCChannelQueuedMessage, reinterpret_cast<WPARAM>(buffer),
                      static_cast<LPARAM>(size))) {
       return;
     }

@@ -4,7 +4,7 @@
 
 namespace Vorel {
 
-enum : u32 { kIPCNameChars = 260, kIPCChannelQueuedMessage = 0x4445 };
+enum : u32 { kIPCNameChars = 260, IPCChannelQueuedMessage = 0x4445 };
 
 struct IPCChannelNames {
   wchar_t ownName[kIPCNameChars];

@@ -199,8 +199,22 @@ TEST_F(IPCChannelTest, ForgedQueuedMessagesAreIgnored) {
   HWND window = WindowTitled(Name(L"forge"));
   ASSERT_NE(nullptr, window);
   static char notOurs[16] = "not a buffer";
-  PostMessageW(window, kIPCChannelQueuedMessage, reinterpret_cast<WPARAM>(notOurs), 16);
-  PostMessageW(window, kIPCChannelQueuedMessage, 0x12345678, 100);
+  PostMessageW(window, IPCChannelQueuedMessage, reinterpret_cast<WPARAM>(notOurs), 16);
+  PostMessageW(window, IPCChannelQueuedMessage, 0x12345678, 100);
+  PumpFor(50);
+  EXPECT_TRUE(sink.blocks.empty());
+}
+
+TEST_F(IPCChannelTest, OddCopyDataRecordsFireNothing) {
+  Sink sink;
+  Open(Name(L"odd"), Name(L"o"), &sink);
+  HWND window = WindowTitled(Name(L"odd"));
+  ASSERT_NE(nullptr, window);
+  COPYDATASTRUCT records[] = {{1, 0, nullptr}, {0, 0, nullptr}, {1, 0, const_cast<char*>("x")}, {1, 8, nullptr}};
+  for (COPYDATASTRUCT& r : records) {
+    EXPECT_EQ(0, SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&r)));
+  }
+  EXPECT_EQ(0, SendMessageW(window, WM_COPYDATA, 0, 0));
   PumpFor(50);
   EXPECT_TRUE(sink.blocks.empty());
 }
