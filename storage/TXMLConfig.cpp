@@ -8,124 +8,18 @@
 
 #include <vector>
 
+#include "storage/TXMLConfigAddress.h"
 #include "tinyxml.h"
 #include "vorel/ISymmetryCrypt.h"
 
 namespace Vorel {
 
+using namespace xmlconfig;
+
 namespace {
 
 const u32 kKeyBytes = 16;
 const DWORD kMaxFileBytes = 0x7FFFFF00;  // the cipher counts in signed 32-bit lengths
-
-bool ToUtf8(const wchar_t* text, std::string* out) {
-  out->clear();
-  if (text == nullptr) return false;
-  if (text[0] == L'\0') return true;
-  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return false;
-  out->resize(n);
-  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, &(*out)[0], n, nullptr, nullptr) != n) return false;
-  out->pop_back();
-  return true;
-}
-
-bool ToWide(const std::string& text, std::wstring* out) {
-  out->clear();
-  if (text.empty()) return true;
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr, 0);
-  if (n <= 0) return false;
-  out->resize(n);
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, &(*out)[0], n) != n) return false;
-  out->pop_back();
-  return true;
-}
-
-// Names the printer writes as they are; anything the parser would not read back is refused, so
-// that a write never leaves a file this component cannot load again.
-bool IsNameChar(unsigned char c, bool first) {
-  if (c >= 127 || isalpha(c) || c == '_') return true;
-  return !first && (isdigit(c) || c == '-' || c == '.' || c == ':');
-}
-
-bool IsValidName(const std::string& name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (!IsNameChar(static_cast<unsigned char>(name[i]), i == 0)) return false;
-  }
-  return true;
-}
-
-bool EqualNoCase(const char* a, const std::string& b) {
-  size_t i = 0;
-  for (; a[i] && i < b.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return a[i] == '\0' && i == b.size();
-}
-
-struct Step {
-  std::string name, attr, value;
-  bool filtered = false;
-};
-
-bool ParseStep(const std::string& text, Step* step) {
-  if (text.back() != ']') {
-    step->name = text;
-    return IsValidName(step->name);
-  }
-  size_t open = text.rfind('['), eq = text.rfind('=');
-  if (open == std::string::npos || eq == std::string::npos || eq < open) return false;
-  step->name = text.substr(0, open);
-  step->attr = text.substr(open + 1, eq - open - 1);
-  step->value = text.substr(eq + 1, text.size() - eq - 2);
-  step->filtered = true;
-  return IsValidName(step->name) && IsValidName(step->attr);
-}
-
-bool ParseAddress(const wchar_t* path, std::vector<Step>* steps) {
-  std::string text;
-  if (!ToUtf8(path, &text)) return false;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t end = text.find('\\', at);
-    if (end == std::string::npos) end = text.size();
-    if (end > at) {
-      Step step;
-      if (!ParseStep(text.substr(at, end - at), &step)) return false;
-      steps->push_back(step);
-    }
-    at = end + 1;
-  }
-  return !steps->empty();
-}
-
-bool Matches(TiXmlElement* element, const Step& step) {
-  if (!EqualNoCase(element->Value(), step.name)) return false;
-  if (!step.filtered) return true;
-  for (TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) {
-    if (EqualNoCase(a->Name(), step.attr) && EqualNoCase(a->Value(), step.value)) return true;
-  }
-  return false;
-}
-
-TiXmlElement* Walk(TiXmlNode* node, const std::vector<Step>& steps, bool create) {
-  for (const Step& step : steps) {
-    TiXmlElement* child = node->FirstChildElement();
-    while (child != nullptr && !Matches(child, step)) child = child->NextSiblingElement();
-    if (child == nullptr) {
-      if (!create) return nullptr;
-      child = new TiXmlElement(step.name);
-      if (step.filtered) child->SetAttribute(step.attr, step.value);
-      node->LinkEndChild(child);
-    }
-    node = child;
-  }
-  return node->ToElement();
-}
 
 i32 ParseInt(const std::string& text) {
   const char* p = text.c_str();
@@ -181,17 +75,33 @@ bool ReadWholeFile(const std::wstring& path, std::string* data) {
 }
 
 // Written beside the file first and moved over it, so that a failed write leaves the old file.
-bool WriteReplacing(const std::wstring& path, const std::string& bytes) {
+// 0, or the error that stopped it.
+DWORD WriteReplacing(const std::wstring& path, const std::string& bytes) {
   std::wstring temp = path + L".tmp";
   HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-            written == bytes.size() && FlushFileBuffers(file);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD written = 0, error = 0;
+  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || !FlushFileBuffers(file)) {
+    error = GetLastError();
+  } else if (written != bytes.size()) {
+    error = ERROR_HANDLE_DISK_FULL;
+  }
   CloseHandle(file);
-  if (ok) ok = MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  if (!ok) DeleteFileW(temp.c_str());
-  return ok;
+  if (error == 0 && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = GetLastError();
+  }
+  if (error != 0) DeleteFileW(temp.c_str());
+  return error;
+}
+
+// No exception may leave an interface operation; running out of memory reads as not found.
+template <class R, class F>
+R NoThrow(R fallback, F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return fallback;
+  }
 }
 
 }  // namespace
@@ -208,17 +118,18 @@ i32 CTXMLConfig::Init(const wchar_t* folder, const u8* key, u32 keyLength) {
   if (!GetFullPath(folder, full, GetMaxPathChars())) return 0;
   ISymmetryCrypt* crypt = nullptr;
   if (key != nullptr && !GetSharedComponent(&crypt)) return 0;
+  std::unique_ptr<u8[]> copy;
+  if (key != nullptr) {
+    copy.reset(new (std::nothrow) u8[keyLength]);
+    if (!copy) return 0;
+    memcpy(copy.get(), key, keyLength);
+  }
 
   std::lock_guard<std::mutex> hold(lock_);
   folder_ = full;
   crypt_ = crypt;
-  key_.reset();
-  keyLength_ = 0;
-  if (key != nullptr) {
-    key_.reset(new u8[keyLength]);
-    memcpy(key_.get(), key, keyLength);
-    keyLength_ = keyLength;
-  }
+  key_ = std::move(copy);
+  keyLength_ = key != nullptr ? keyLength : 0;
   documents_.clear();  // documents of the previous folder or key must not be saved into this one
   return 1;
 }
@@ -298,8 +209,9 @@ bool CTXMLConfig::SaveDocument(const std::wstring& path, TiXmlDocument* xml) {
     bytes.swap(text);
   }
   if (GetFileAttributesW(folder_.c_str()) == INVALID_FILE_ATTRIBUTES && !EnsureParentFolder(path.c_str())) return false;
-  if (WriteReplacing(path, bytes)) return true;
-  LogError(L"[CTXMLConfig::SaveDocument] cannot write %s, error %u", path.c_str(), GetLastError());
+  DWORD error = WriteReplacing(path, bytes);
+  if (error == 0) return true;
+  LogError(L"[CTXMLConfig::SaveDocument] cannot write %s, error %u", path.c_str(), error);
   return false;
 }
 
@@ -352,73 +264,97 @@ i32 CTXMLConfig::WriteWide(const wchar_t* file, const wchar_t* path, const wchar
 
 i32 CTXMLConfig::GetInt(const wchar_t* file, const wchar_t* path, i32 def) {
   std::lock_guard<std::mutex> hold(lock_);
-  std::string value;
-  return ReadValue(file, path, nullptr, &value) ? ParseInt(value) : def;
+  return NoThrow(def, [&] {
+    std::string value;
+    return ReadValue(file, path, nullptr, &value) ? ParseInt(value) : def;
+  });
 }
 
 double CTXMLConfig::GetFloat(const wchar_t* file, const wchar_t* path, double def) {
   std::lock_guard<std::mutex> hold(lock_);
-  std::string value;
-  return ReadValue(file, path, nullptr, &value) ? ParseFloat(value) : def;
+  return NoThrow(def, [&] {
+    std::string value;
+    return ReadValue(file, path, nullptr, &value) ? ParseFloat(value) : def;
+  });
 }
 
 const wchar_t* CTXMLConfig::GetString(const wchar_t* file, const wchar_t* path, const wchar_t* def) {
   std::lock_guard<std::mutex> hold(lock_);
-  std::string value;
-  std::wstring text;
-  if (!ReadValue(file, path, nullptr, &value) || !ToWide(value, &text)) return def;
-  return KeepResult(0, std::move(text));
+  return NoThrow(def, [&] {
+    std::string value;
+    std::wstring text;
+    if (!ReadValue(file, path, nullptr, &value) || !ToWide(value, &text)) return def;
+    return KeepResult(0, std::move(text));
+  });
 }
 
 i32 CTXMLConfig::GetAttrInt(const wchar_t* file, const wchar_t* path, const wchar_t* attr, i32 def) {
   std::lock_guard<std::mutex> hold(lock_);
-  std::string value;
-  return attr != nullptr && ReadValue(file, path, attr, &value) ? ParseInt(value) : def;
+  return NoThrow(def, [&] {
+    std::string value;
+    return attr != nullptr && ReadValue(file, path, attr, &value) ? ParseInt(value) : def;
+  });
 }
 
 double CTXMLConfig::GetAttrFloat(const wchar_t* file, const wchar_t* path, const wchar_t* attr, double def) {
   std::lock_guard<std::mutex> hold(lock_);
-  std::string value;
-  return attr != nullptr && ReadValue(file, path, attr, &value) ? ParseFloat(value) : def;
+  return NoThrow(def, [&] {
+    std::string value;
+    return attr != nullptr && ReadValue(file, path, attr, &value) ? ParseFloat(value) : def;
+  });
 }
 
 const wchar_t* CTXMLConfig::GetAttrString(const wchar_t* file, const wchar_t* path, const wchar_t* attr,
                                           const wchar_t* def) {
   std::lock_guard<std::mutex> hold(lock_);
-  std::string value;
-  std::wstring text;
-  if (attr == nullptr || !ReadValue(file, path, attr, &value) || !ToWide(value, &text)) return def;
-  return KeepResult(1, std::move(text));
+  return NoThrow(def, [&] {
+    std::string value;
+    std::wstring text;
+    if (attr == nullptr || !ReadValue(file, path, attr, &value) || !ToWide(value, &text)) return def;
+    return KeepResult(1, std::move(text));
+  });
 }
 
 i32 CTXMLConfig::SetInt(const wchar_t* file, const wchar_t* path, i32 value) {
   std::lock_guard<std::mutex> hold(lock_);
-  return WriteValue(file, path, nullptr, FormatInt(value));
+  return NoThrow(0, [&] {
+    return WriteValue(file, path, nullptr, FormatInt(value));
+  });
 }
 
 i32 CTXMLConfig::SetFloat(const wchar_t* file, const wchar_t* path, double value) {
   std::lock_guard<std::mutex> hold(lock_);
-  return WriteValue(file, path, nullptr, FormatFloat(value));
+  return NoThrow(0, [&] {
+    return WriteValue(file, path, nullptr, FormatFloat(value));
+  });
 }
 
 i32 CTXMLConfig::SetString(const wchar_t* file, const wchar_t* path, const wchar_t* text) {
   std::lock_guard<std::mutex> hold(lock_);
-  return WriteWide(file, path, nullptr, text);
+  return NoThrow(0, [&] {
+    return WriteWide(file, path, nullptr, text);
+  });
 }
 
 i32 CTXMLConfig::SetAttrInt(const wchar_t* file, const wchar_t* path, const wchar_t* attr, i32 value) {
   std::lock_guard<std::mutex> hold(lock_);
-  return attr != nullptr ? WriteValue(file, path, attr, FormatInt(value)) : 0;
+  return NoThrow(0, [&] {
+    return attr != nullptr ? WriteValue(file, path, attr, FormatInt(value)) : 0;
+  });
 }
 
 i32 CTXMLConfig::SetAttrFloat(const wchar_t* file, const wchar_t* path, const wchar_t* attr, double value) {
   std::lock_guard<std::mutex> hold(lock_);
-  return attr != nullptr ? WriteValue(file, path, attr, FormatFloat(value)) : 0;
+  return NoThrow(0, [&] {
+    return attr != nullptr ? WriteValue(file, path, attr, FormatFloat(value)) : 0;
+  });
 }
 
 i32 CTXMLConfig::SetAttrString(const wchar_t* file, const wchar_t* path, const wchar_t* attr, const wchar_t* text) {
   std::lock_guard<std::mutex> hold(lock_);
-  return attr != nullptr ? WriteWide(file, path, attr, text) : 0;
+  return NoThrow(0, [&] {
+    return attr != nullptr ? WriteWide(file, path, attr, text) : 0;
+  });
 }
 
 void CTXMLConfig::ComponentFinalize() {

@@ -210,7 +210,9 @@ TEST_F(TXMLConfig, AFailedSaveKeepsTheFileOnDisk) {
   ASSERT_TRUE(CreateDirectoryW((dir_ / L"k.cfg.tmp").c_str(), nullptr));
   EXPECT_EQ(0, c->SetInt(L"k.cfg", L"Root\\N", 2));
   EXPECT_EQ(before, TempDir::Read(dir_ / L"k.cfg"));
-  EXPECT_NE(std::wstring::npos, host_.LogText().find(L"[CTXMLConfig::SaveDocument] cannot write"));
+  std::wstring log = host_.LogText();
+  EXPECT_NE(std::wstring::npos, log.find(L"[CTXMLConfig::SaveDocument] cannot write"));
+  EXPECT_EQ(std::wstring::npos, log.find(L"k.cfg, error 0")) << "the line names the cause";
   RemoveDirectoryW((dir_ / L"k.cfg.tmp").c_str());
   EXPECT_EQ(1, c->SetInt(L"k.cfg", L"Root\\N", 3));
   EXPECT_EQ(3, Open(dir_.path(), kKey)->GetInt(L"k.cfg", L"Root\\N", 0));
