@@ -265,7 +265,7 @@ class Peer {
   ~Peer() {
     SetEvent(stop_);
     if (started_) {
-      if (WaitForSingleObject(pi_.hProcess, 10000) != WAIT_OBJECT_0) TerminateProcess(pi_.hProcess, 9);
+      if (!Ended()) TerminateProcess(pi_.hProcess, 9);
       CloseHandle(pi_.hThread);
       CloseHandle(pi_.hProcess);
     }
@@ -278,11 +278,15 @@ class Peer {
   DWORD ExitCode() {
     SetEvent(stop_);
     DWORD code = 0xFFFF;
-    if (WaitForSingleObject(pi_.hProcess, 10000) == WAIT_OBJECT_0) GetExitCodeProcess(pi_.hProcess, &code);
+    if (Ended()) GetExitCodeProcess(pi_.hProcess, &code);
     return code;
   }
 
  private:
+  bool Ended() {
+    return PumpUntil([&] { return WaitForSingleObject(pi_.hProcess, 0) == WAIT_OBJECT_0; }, 10000);
+  }
+
   HANDLE ready_, stop_;
   PROCESS_INFORMATION pi_ = {};
   bool started_ = false;
