@@ -195,3 +195,60 @@ TEST(Registry, ProcessDetachWithNothingAliveWritesNoReport) {
   EXPECT_EQ(0u, run.exitCode);
   EXPECT_EQ(std::wstring::npos, run.AllDebugText().find(L"Found leak"));
 }
+
+TEST(Exports, DllReportsItsComponentsInTheFixedOrder) {
+  HostLibrary host;
+  ASSERT_TRUE(host.Load());
+  u32 count = host.GetComponentIDs(nullptr, 0);
+  ASSERT_GE(count, 6u);
+  std::vector<u32> ids(count);
+  host.GetComponentIDs(ids.data(), count);
+  for (u32 i = 0; i < count; ++i) {
+    EXPECT_NE(0xFFFFFFFFu, RegistrationRank(ids[i])) << ids[i];
+    if (i > 0) EXPECT_LT(RegistrationRank(ids[i - 1]), RegistrationRank(ids[i])) << ids[i];
+  }
+  u32 five[6] = {0, 0, 0, 0, 0, 0xEEEE};
+  EXPECT_EQ(count, host.GetComponentIDs(five, 5));
+  EXPECT_TRUE(std::equal(five, five + 5, ids.begin()));
+  EXPECT_EQ(0xEEEEu, five[5]);
+}
+
+TEST(Exports, EveryRegisteredComponentIsCreatedAndReleasedByItsId) {
+  HostLibrary host;
+  ASSERT_TRUE(host.Load());
+  std::vector<u32> ids(host.GetComponentIDs(nullptr, 0));
+  host.GetComponentIDs(ids.data(), static_cast<u32>(ids.size()));
+  for (u32 id : ids) {
+    IComponent* c = host.CreateComponent(id, 0x99);
+    ASSERT_NE(nullptr, c) << id;
+    EXPECT_EQ(id, c->GetComponentID());
+    EXPECT_EQ(1u, c->GetImplFlag());
+    c->Release(1);
+  }
+  EXPECT_EQ(1, host.VorelDllCanUnloadNow());
+}
+
+TEST_SCENARIO(dll_leaks_at_detach) {
+  HostLibrary host;
+  if (!host.Load()) return 2;
+  IComponent* md5 = host.CreateComponent(65, 0x11);
+  IComponent* base64 = host.CreateComponent(7, 0x22);
+  IComponent* freed = host.CreateComponent(7, 0x33);
+  if (!md5 || !base64 || !freed) return 3;
+  freed->SetAutoRelease(1);
+  host.VorelDllFreeMap();  // releases only the auto-release one
+  if (host.VorelDllCanUnloadNow() != 0) return 4;
+  FreeLibrary(host.base);
+  return 0;
+}
+
+TEST(Exports, ProcessDetachReportsTheComponentsStillAlive) {
+  ChildRun run = RunScenarioAsDebugger("dll_leaks_at_detach");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(0u, run.exitCode);
+  std::wstring text = run.AllDebugText();
+  EXPECT_NE(std::wstring::npos, text.find(L"Vorel[Error]:Found leak Vorel components. Count:2\n")) << text;
+  EXPECT_NE(std::wstring::npos, text.find(L"ComponentID:0x00000041 CreatorID:0x00000011 Pointer:0x"));
+  EXPECT_NE(std::wstring::npos, text.find(L"ComponentID:0x00000007 CreatorID:0x00000022 Pointer:0x"));
+  EXPECT_EQ(std::wstring::npos, text.find(L"CreatorID:0x00000033"));
+}
