@@ -1,10 +1,14 @@
-// The demo host: loads DruBase.dll as a launcher does, lists what it serves and exercises it.
+// The demo host: loads DruBase.dll as a launcher does, lists what it serves and drives a few
+// components through their interfaces and events on its own message loop.
 #include <stdio.h>
 #include <windows.h>
 
 #include <vector>
 
+#include "vorel/IBase64Crypt.h"
 #include "vorel/IComponent.h"
+#include "vorel/IMD5Hash.h"
+#include "vorel/ITimer.h"
 
 using namespace Vorel;
 
@@ -13,36 +17,85 @@ template <class F>
 F Export(HMODULE module, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
+
+struct Library {
+  HMODULE module = nullptr;
+  IComponent* (*create)(u32, u32) = nullptr;
+  u32 (*getIds)(u32*, u32) = nullptr;
+  i32 (*canUnload)() = nullptr;
+  template <class I>
+  I* Create(u32 id) { return static_cast<I*>(create(id, 0)); }
+};
+
+void ListAndCreateEach(Library& lib) {
+  u32 count = lib.getIds(nullptr, 0);
+  std::vector<u32> ids(count);
+  lib.getIds(ids.data(), count);
+  wprintf(L"DruBase.dll serves %u components\n", count);
+  for (u32 id : ids) {
+    IComponent* component = lib.create(id, 0);
+    wprintf(L"  component %u (0x%x): %s\n", id, id, component ? L"created and released" : L"not created");
+    if (component) component->Release(1);
+  }
+}
+
+void HashAndEncode(Library& lib) {
+  const char text[] = "DruBase";
+  if (IMD5Hash* md5 = lib.Create<IMD5Hash>(65)) {
+    u8 digest[16];
+    md5->HashBuffer(digest, reinterpret_cast<const u8*>(text), sizeof(text) - 1);
+    wprintf(L"MD5(\"%hs\") = ", text);
+    for (u8 b : digest) wprintf(L"%02x", b);
+    wprintf(L"\n");
+    md5->Release(0);
+  }
+  if (IBase64Crypt* base64 = lib.Create<IBase64Crypt>(7)) {
+    wchar_t out[64] = L"";
+    base64->Encode(text, sizeof(text) - 1, out, 64);
+    wprintf(L"Base64(\"%hs\") = %s\n", text, out);
+    base64->Release(0);
+  }
+}
+
+struct TimeoutSink : ITimeoutEvent {
+  bool fired = false;
+  i32 GetEventVersion() override { return 1; }
+  void OnTimeout(u32) override { fired = true; }
+};
+
+void WaitForTimeout(Library& lib) {
+  ITimeout* timeout = lib.Create<ITimeout>(51);
+  if (timeout == nullptr) return;
+  TimeoutSink sink;
+  DWORD start = GetTickCount();
+  timeout->SetTimeout(200, &sink, 0, nullptr);
+  MSG msg;
+  while (!sink.fired && GetTickCount() - start < 5000) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+  wprintf(L"one-shot timer of 200 ms: %s after %lu ms\n", sink.fired ? L"fired" : L"did not fire", GetTickCount() - start);
+  timeout->Release(0);
+}
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   HMODULE factory = LoadLibraryW(L"DruFact.dll");
-  HMODULE library = LoadLibraryW(L"DruBase.dll");
-  if (library == nullptr || factory == nullptr) {
+  Library lib;
+  lib.module = LoadLibraryW(L"DruBase.dll");
+  if (lib.module == nullptr || factory == nullptr) {
     fwprintf(stderr, L"cannot load DruBase.dll or DruFact.dll (error %lu)\n", GetLastError());
     return 1;
   }
-  auto setFactoryHandle = Export<HMODULE (*)(HMODULE)>(library, "SetFactoryHandle");
-  auto setRegistry = Export<i32 (*)(const wchar_t*)>(library, "SetDLLRegistry");
-  auto getIds = Export<u32 (*)(u32*, u32)>(library, "GetComponentIDs");
-  auto create = Export<IComponent* (*)(u32, u32)>(library, "CreateComponent");
-  auto canUnload = Export<i32 (*)()>(library, "VorelDllCanUnloadNow");
-  setFactoryHandle(factory);
-  setRegistry(argc > 1 ? argv[1] : nullptr);
+  Export<HMODULE (*)(HMODULE)>(lib.module, "SetFactoryHandle")(factory);
+  Export<i32 (*)(const wchar_t*)>(lib.module, "SetDLLRegistry")(argc > 1 ? argv[1] : nullptr);
+  lib.create = Export<IComponent* (*)(u32, u32)>(lib.module, "CreateComponent");
+  lib.getIds = Export<u32 (*)(u32*, u32)>(lib.module, "GetComponentIDs");
+  lib.canUnload = Export<i32 (*)()>(lib.module, "VorelDllCanUnloadNow");
 
-  u32 count = getIds(nullptr, 0);
-  std::vector<u32> ids(count);
-  getIds(ids.data(), count);
-  wprintf(L"DruBase.dll serves %u components\n", count);
-  for (u32 id : ids) {
-    IComponent* component = create(id, 0);
-    if (component == nullptr) {
-      wprintf(L"  component %u (0x%x): not created\n", id, id);
-      continue;
-    }
-    wprintf(L"  component %u (0x%x): created, id %u, released\n", id, id, component->GetComponentID());
-    component->Release(1);
-  }
-  wprintf(L"library idle: %s\n", canUnload() ? L"yes" : L"no");
-  return 0;
+  ListAndCreateEach(lib);
+  HashAndEncode(lib);
+  WaitForTimeout(lib);
+  wprintf(L"library idle: %s\n", lib.canUnload() ? L"yes" : L"no");
+  return lib.canUnload() ? 0 : 1;
 }
