@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,14 +19,16 @@ const wchar_t kDefaultKey[] = L"4829305716482930";
 const i32 kKeyChars = 16;
 const i32 kPath = 260;
 
-// Holders and reads keep the shared object alive; no lock is held while it is created or
-// released, as both pass through the component registry.
+// The last holder drops the shared object; a read in progress keeps it until the read ends. No
+// lock is held while it is created or released, as both pass through the component registry.
+// Never destroyed: a holder left at unload must not release a component after the registry is gone.
 std::mutex g_lock;
-std::weak_ptr<ITXMLConfig> g_update;
+std::shared_ptr<ITXMLConfig>& g_update = *new std::shared_ptr<ITXMLConfig>;
+i32 g_holders = 0;
 
 std::shared_ptr<ITXMLConfig> Current() {
   std::lock_guard<std::mutex> hold(g_lock);
-  return g_update.lock();
+  return g_update;
 }
 
 bool IsPrintableKey(const wchar_t* text) {
@@ -66,19 +69,24 @@ ITXMLConfig* OpenConfigurationFolder() {
   return holder.Detach();
 }
 
-CLiveUpdateConfig::CLiveUpdateConfig() : held_(Current()) {
-  if (held_) return;
+CLiveUpdateConfig::CLiveUpdateConfig() {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    ++g_holders;
+    if (g_update) return;
+  }
   ITXMLConfig* fresh = OpenConfigurationFolder();
   if (fresh == nullptr) return;
   std::shared_ptr<ITXMLConfig> made(fresh, [](ITXMLConfig* c) { c->Release(0); });
   std::lock_guard<std::mutex> hold(g_lock);
-  held_ = g_update.lock();
-  if (held_) return;  // another thread opened one first; ours goes when made does
-  g_update = made;
-  held_ = made;
+  if (!g_update) g_update = made;  // else another thread was first; ours goes with made, unlocked
 }
 
-CLiveUpdateConfig::~CLiveUpdateConfig() = default;
+CLiveUpdateConfig::~CLiveUpdateConfig() {
+  std::shared_ptr<ITXMLConfig> drop;
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (--g_holders == 0) drop.swap(g_update);
+}
 
 void CLiveUpdateConfig::GetTaskInfo(const wchar_t* section, const wchar_t* key, i32* out) {
   std::shared_ptr<ITXMLConfig> config = Current();

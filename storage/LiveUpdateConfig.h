@@ -1,6 +1,4 @@
 #pragma once
-#include <memory>
-
 #include "framework/FileOperator.h"
 #include "framework/LogClient.h"
 #include "framework/StringManipulate.h"
@@ -39,8 +37,6 @@ class CLiveUpdateConfig {
   class CAssist : public StringManipulate<CAssist>, public FileOperator<CAssist>, public TLogHelp<CAssist, 0> {};
   // Full and normalised path of a configured folder; 0 when it does not fit out.
   static i32 ResolveFolder(const wchar_t* configured, wchar_t* out, i32 outLen);
-
-  std::shared_ptr<ITXMLConfig> held_;  // the shared object goes with the last holder or read
 };
 
 }  // namespace Vorel

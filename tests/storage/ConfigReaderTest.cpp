@@ -151,6 +151,22 @@ TEST_SCENARIO(config_reader_lifetime) {
   return 0;
 }
 
+TEST_SCENARIO(config_reader_retry) {
+  HostLibrary host;
+  if (!StartHost(&host)) return 2;
+  host.Control(L"refuse 0x2000011");
+  CLiveUpdateConfig* failed = new CLiveUpdateConfig;
+  OutTask("refused", L"Download", L"threads");
+  host.Control(L"reset");
+  CLiveUpdateConfig* second = new CLiveUpdateConfig;
+  OutTask("retried", L"Download", L"threads");
+  delete second;
+  OutTask("still.held", L"Download", L"threads");
+  delete failed;
+  OutTask("released", L"Download", L"threads");
+  return 0;
+}
+
 TEST_SCENARIO(config_reader_threads) {
   HostLibrary host;
   if (!StartHost(&host)) return 2;
@@ -341,6 +357,16 @@ TEST_F(ConfigReader, SharedObjectLivesFromTheFirstHolderToTheLast) {
   EXPECT_EQ(L"4", v["cached"]);
   EXPECT_EQ(L"77", v["released"]);
   EXPECT_EQ(L"9", v["reopened"]);
+}
+
+TEST_F(ConfigReader, AFailedCreationIsRetriedAndStillCountsAsAHolder) {
+  WriteFixture();
+  auto v = child_.Run("config_reader_retry");
+  ASSERT_EQ(L"0", v["exit"]);
+  EXPECT_EQ(L"77", v["refused"]);
+  EXPECT_EQ(L"4", v["retried"]);
+  EXPECT_EQ(L"4", v["still.held"]);
+  EXPECT_EQ(L"77", v["released"]);
 }
 
 TEST_F(ConfigReader, ReadersOnManyThreadsTakeTurns) {
