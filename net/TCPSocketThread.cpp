@@ -40,7 +40,7 @@ void FreeSocketThreadMessage(SocketThreadMessage* record) {
 
 u32 ComputeRateDelay(u32 receivedBytes, u32 elapsedMs, u32 limitKBps) {
   if (limitKBps == 0) return 0;
-  u32 due = static_cast<u32>(receivedBytes / (limitKBps * 1.024));
+  u32 due = static_cast<u32>(receivedBytes * 1000.0 / (limitKBps * 1024.0));
   return due > elapsedMs ? due - elapsedMs : 0;
 }
 

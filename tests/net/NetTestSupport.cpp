@@ -73,7 +73,9 @@ u16 RefusedPort() {
 }
 
 bool WaitConnected(RecordingSink& sink, unsigned long ms) {
-  return PumpUntil([&] { return sink.connects + sink.fails > 0; }, ms) && sink.connects == 1;
+  int connects = sink.connects, fails = sink.fails;
+  PumpUntil([&] { return sink.connects > connects || sink.fails > fails; }, ms);
+  return sink.connects == connects + 1 && sink.fails == fails;
 }
 
 bool WaitClosed(RecordingSink& sink, unsigned long ms) {

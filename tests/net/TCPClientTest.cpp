@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "NetTestSupport.h"
+#include "net/HostLookUp.h"
+#include "vorel/Exports.h"
 
 using namespace nettest;
 
@@ -13,7 +15,7 @@ ITCPSocketObject* Connected(NetHost& net, RecordingSink& sink, u16 port) {
   ITCPSocketObject* client = net.NewClient(&sink);
   if (client == nullptr) return nullptr;
   EXPECT_EQ(1, client->Connect(L"127.0.0.1", port));
-  EXPECT_TRUE(WaitConnected(sink)) << "fails=" << sink.fails; if (!sink.connects) { std::wstring t = net.host.LogText(); printf("%ls\n", t.c_str()); }
+  EXPECT_TRUE(WaitConnected(sink)) << "fails=" << sink.fails;
   return client;
 }
 }  // namespace
@@ -73,4 +75,231 @@ TEST(TCPClient, EchoRoundTripOnTheOwnerThread) {
   client->Release(0);
   EXPECT_EQ(1, net.host.VorelDllCanUnloadNow());
   EXPECT_NE(std::wstring::npos, net.host.LogText().find(L"CTCPClient::OnConnect, Connect 127.0.0.1 Success"));
+}
+
+TEST(TCPClient, RefusedPortFailsAndTheClientMayTryAgain) {
+  NetHost net;
+  Peer peer;
+  ASSERT_TRUE(StartTcpPeer(peer, "echo"));
+  RecordingSink sink;
+  ITCPSocketObject* client = net.NewClient(&sink);
+  ASSERT_NE(nullptr, client);
+  for (u16 port : {RefusedPort(), u16(0), u16(65535)}) {
+    int fails = sink.fails;
+    EXPECT_EQ(1, client->ConnectIP(kLoopback, port));
+    ASSERT_TRUE(PumpUntil([&] { return sink.fails > fails; }, 10000)) << port;
+    EXPECT_EQ(-1, sink.failCode);
+  }
+  EXPECT_EQ(0, sink.connects);
+  EXPECT_NE(std::wstring::npos, net.host.LogText().find(L"CTCPSocketThread::ConnAndRecvThread, Connect 127.0.0.1:"));
+  EXPECT_EQ(1, client->Connect(L"127.0.0.1", peer.port())) << "a failed attempt leaves the client idle";
+  ASSERT_TRUE(WaitConnected(sink));
+  EXPECT_EQ(1, client->Send("again", 5));
+  ASSERT_TRUE(WaitBytes(sink, 5));
+  EXPECT_EQ("again", sink.data);
+  client->Release(0);
+}
+
+TEST(TCPClient, PeerThatEndsMidStreamDeliversEveryByteThenOneClose) {
+  NetHost net;
+  Peer peer;
+  const size_t n = 3 * 1024 * 1024 + 17;
+  ASSERT_TRUE(StartTcpPeer(peer, "send", n));
+  RecordingSink sink;
+  ITCPSocketObject* client = Connected(net, sink, peer.port());
+  ASSERT_NE(nullptr, client);
+  ASSERT_TRUE(WaitClosed(sink));
+  PumpFor(100);
+  EXPECT_EQ(n, sink.data.size());
+  EXPECT_TRUE(sink.data == Pattern(n)) << "bytes out of order or changed";
+  EXPECT_EQ(1, sink.closes);
+  EXPECT_EQ(0, sink.closeCode);
+  EXPECT_EQ("close", sink.order.back());
+  EXPECT_EQ(-1, client->GetSocket());
+  SetLastError(0);
+  EXPECT_EQ(0, client->Connect(L"127.0.0.1", peer.port())) << "a closed client takes no second connection";
+  EXPECT_EQ(0x2C000009u, GetLastError());
+  client->Release(0);
+  EXPECT_EQ(1, net.host.VorelDllCanUnloadNow());
+}
+
+TEST(TCPClient, DisconnectClosesTheSocketWithoutOnClosed) {
+  NetHost net;
+  Peer peer;
+  ASSERT_TRUE(StartTcpPeer(peer, "silent"));
+  RecordingSink sink;
+  ITCPSocketObject* client = Connected(net, sink, peer.port());
+  ASSERT_NE(nullptr, client);
+  EXPECT_EQ(1, client->Send("12345", 5));
+  ASSERT_TRUE(PumpUntil([&] { return peer.ReadFile("conn-0.txt") == "5 0\n"; }, 5000)) << peer.ReadFile("conn-0.txt");
+  EXPECT_EQ(1, client->Disconnect());
+  ASSERT_TRUE(PumpUntil([&] { return peer.ReadFile("conn-0.txt") == "5 1\n"; }, 5000)) << "the peer sees the end";
+  PumpFor(100);
+  EXPECT_EQ(0, sink.closes);
+  SetLastError(0);
+  EXPECT_EQ(0, client->Send("x", 1));
+  EXPECT_EQ(0x2C00000Bu, GetLastError());
+  client->Release(0);
+}
+
+TEST(TCPClient, KeptSocketStaysOpenAfterTheConnectionEnds) {
+  NetHost net;
+  Peer peer;
+  ASSERT_TRUE(StartTcpPeer(peer, "silent"));
+  RecordingSink sink;
+  ITCPSocketObject* client = net.NewClient(&sink);
+  ASSERT_NE(nullptr, client);
+  client->SetKeepSocket();
+  ASSERT_EQ(1, client->ConnectIP(kLoopback, peer.port()));
+  ASSERT_TRUE(WaitConnected(sink));
+  SOCKET kept = static_cast<SOCKET>(client->GetSocket());
+  ASSERT_NE(INVALID_SOCKET, kept);
+  EXPECT_EQ(1, client->Disconnect());
+  EXPECT_EQ(-1, client->GetSocket());
+  EXPECT_EQ(3, send(kept, "abc", 3, 0)) << "the socket is still open";
+  ASSERT_TRUE(PumpUntil([&] { return peer.ReadFile("conn-0.txt") == "3 0\n"; }, 5000)) << peer.ReadFile("conn-0.txt");
+  client->Release(0);
+  closesocket(kept);
+  EXPECT_TRUE(PumpUntil([&] { return peer.ReadFile("conn-0.txt") == "3 1\n"; }, 5000));
+}
+
+TEST(TCPClient, NullHandlerIsAcceptedAndEventsAreDropped) {
+  NetHost net;
+  Peer peer;
+  ASSERT_TRUE(StartTcpPeer(peer, "send", 50000));
+  ITCPSocketObject* client = net.host.Create<ITCPSocketObject>(53);
+  ASSERT_NE(nullptr, client);
+  EXPECT_EQ(1, client->Create(nullptr, nullptr));
+  EXPECT_EQ(1, client->ConnectIP(kLoopback, peer.port()));
+  PumpUntil([&] { return net.host.LogText().find(L"CTCPClient::OnClose") != std::wstring::npos; }, 5000);
+  EXPECT_NE(std::wstring::npos, net.host.LogText().find(L"CTCPClient::Create, create with null eventhandler"));
+  client->Release(0);
+}
+
+TEST(TCPClient, ReleaseWhileDataFlowsStopsTheThreadAndDeliversNothingMore) {
+  NetHost net;
+  Peer peer;
+  ASSERT_TRUE(StartTcpPeer(peer, "send-keep", 64 * 1024 * 1024));
+  RecordingSink sink;
+  ITCPSocketObject* client = Connected(net, sink, peer.port());
+  ASSERT_NE(nullptr, client);
+  ASSERT_TRUE(WaitBytes(sink, 100000));
+  int calls = sink.calls;
+  DWORD start = GetTickCount();
+  client->Release(0);
+  EXPECT_LT(GetTickCount() - start, 3000u);
+  PumpFor(300);
+  EXPECT_EQ(calls, sink.calls);
+  EXPECT_EQ(0, sink.closes);
+  EXPECT_NE(std::wstring::npos, net.host.LogText().find(L"CTCPClient::CleanUp, connection is alive when clan up!"));
+  EXPECT_EQ(1, net.host.VorelDllCanUnloadNow());
+}
+
+TEST(TCPClient, ReleaseDuringAPendingConnectReturnsAtOnce) {
+  NetHost net;
+  Peer peer;
+  ASSERT_TRUE(StartTcpPeer(peer, "backlog"));
+  RecordingSink sink;
+  ITCPSocketObject* client = net.NewClient(&sink);
+  ASSERT_NE(nullptr, client);
+  ASSERT_EQ(1, client->ConnectIP(kLoopback, peer.port()));
+  EXPECT_FALSE(PumpUntil([&] { return sink.calls > 0; }, 500)) << "the connect should still be pending";
+  DWORD start = GetTickCount();
+  client->Release(0);
+  EXPECT_LT(GetTickCount() - start, 1000u);
+  PumpFor(200);
+  EXPECT_EQ(0, sink.calls);
+  EXPECT_EQ(1, net.host.VorelDllCanUnloadNow());
+}
+
+TEST(TCPClient, HandlerMayReleaseTheClientInsideACallback) {
+  NetHost net;
+  Peer peer;
+  ASSERT_TRUE(StartTcpPeer(peer, "send", 2 * 1024 * 1024));
+  RecordingSink sink;
+  ITCPSocketObject* client = Connected(net, sink, peer.port());
+  ASSERT_NE(nullptr, client);
+  sink.afterCallback = [&](RecordingSink& s) {
+    if (client != nullptr && !s.chunks.empty()) {
+      client->Release(0);
+      client = nullptr;
+    }
+  };
+  ASSERT_TRUE(PumpUntil([&] { return client == nullptr; }, 10000));
+  int calls = sink.calls;
+  PumpFor(300);
+  EXPECT_EQ(calls, sink.calls);
+  EXPECT_EQ(1, net.host.VorelDllCanUnloadNow());
+}
+
+TEST(TCPClient, HostNamesGoThroughTheHostLookup) {
+  NetHost net;
+  Peer peer;
+  ASSERT_TRUE(StartTcpPeer(peer, "echo"));
+  RecordingSink dotted, named, unknown;
+  ITCPSocketObject* a = net.NewClient(&dotted);
+  net.host.Clear();
+  ASSERT_TRUE(a->Connect(L"127.0.0.1", peer.port()));
+  ASSERT_TRUE(WaitConnected(dotted));
+  EXPECT_EQ(std::wstring::npos, net.host.CallLog().find(L"CreateComponent 66")) << "a dotted address needs no lookup";
+
+  ITCPSocketObject* b = net.NewClient(&named);
+  ASSERT_TRUE(b->Connect(L"localhost", peer.port()));
+  EXPECT_EQ(0, named.calls);
+  ASSERT_TRUE(WaitConnected(named));
+  EXPECT_NE(std::wstring::npos, net.host.CallLog().find(L"CreateComponent 66"));
+  EXPECT_NE(std::wstring::npos, net.host.LogText().find(L"CTCPClient::OnHostLookupSuccess ulIP=16777343"));
+
+  ITCPSocketObject* c = net.NewClient(&unknown);
+  std::wstring name = std::wstring(64, L'a') + L".test";
+  ASSERT_TRUE(c->Connect(name.c_str(), peer.port()));
+  ASSERT_TRUE(PumpUntil([&] { return unknown.fails > 0; }, 5000));
+  EXPECT_NE(0, unknown.failCode);
+  EXPECT_NE(-1, unknown.failCode) << "the lookup's own code";
+  EXPECT_EQ(1, c->Connect(L"127.0.0.1", peer.port())) << "a failed lookup leaves the client idle";
+  ASSERT_TRUE(WaitConnected(unknown));
+  for (ITCPSocketObject* x : {a, b, c}) x->Release(0);
+  EXPECT_EQ(1, net.host.VorelDllCanUnloadNow());
+}
+
+TEST(TCPClient, NoHostLookupComponentFailsTheConnect) {
+  NetHost net;
+  RecordingSink sink;
+  ITCPSocketObject* client = net.NewClient(&sink);
+  net.host.Control(L"refuse 66");
+  SetLastError(0);
+  EXPECT_EQ(0, client->Connect(L"localhost", 80));
+  EXPECT_EQ(0x2C000012u, GetLastError());
+  net.host.Control(L"reset");
+  client->Release(0);
+}
+
+// A lookup that resolves to no address at all ends the attempt with a failure.
+namespace {
+hostent* WSAAPI EmptyResolver(const char*) {
+  static char* none[] = {nullptr};
+  static hostent entry = {};
+  entry.h_addrtype = AF_INET;
+  entry.h_length = 4;
+  entry.h_addr_list = none;
+  return &entry;
+}
+}  // namespace
+
+TEST(TCPClient, LookupWithoutAddressesFailsTheAttempt) {
+  ForwardFactoryToThisProgram();
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  SetHostResolverForTest(&EmptyResolver);
+  RecordingSink sink;
+  auto* client = static_cast<ITCPSocketObject*>(::CreateComponent(53, 0));
+  ASSERT_NE(nullptr, client);
+  ASSERT_EQ(1, client->Create(nullptr, &sink));
+  ASSERT_EQ(1, client->Connect(L"nowhere.example", 80));
+  ASSERT_TRUE(PumpUntil([&] { return sink.calls > 0; }, 3000));
+  EXPECT_EQ(1, sink.fails);
+  EXPECT_EQ(0x2C000012, sink.failCode);
+  client->Release(0);
+  SetHostResolverForTest(nullptr);
+  WSACleanup();
 }
