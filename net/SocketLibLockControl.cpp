@@ -34,11 +34,4 @@ CSocketLibLockControl::~CSocketLibLockControl() {
   LeaveCriticalSection(&g_lock);
 }
 
-u32 SocketLibUserCount() {
-  EnterCriticalSection(&g_lock);
-  u32 n = g_users;
-  LeaveCriticalSection(&g_lock);
-  return n;
-}
-
 }  // namespace Vorel

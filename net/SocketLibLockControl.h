@@ -20,6 +20,4 @@ struct SocketLibLockHolder {
 };
 static SocketLibLockHolder s_socketLibLockHolder;
 
-u32 SocketLibUserCount();
-
 }  // namespace Vorel

@@ -1,7 +1,11 @@
 // Winsock start-up reference and the rate arithmetic of the connection thread.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include "NetTestSupport.h"
+#include "net/HostLookUp.h"
+#include "net/TCPClient.h"
 #include "net/TCPSocketThread.h"
 #include "support/Scenario.h"
 
@@ -54,4 +58,49 @@ TEST(SocketLib, WinsockStartsWithTheFirstUserAndEndsAfterTheLast) {
   ChildRun run = RunScenarioAsDebugger("winsock_follows_socket_objects");
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(0u, run.exitCode);
+}
+
+namespace {
+// The vtable slot a pointer to a virtual member names (Itanium C++ ABI: 1 + byte offset).
+template <class F>
+unsigned SlotOf(F f) {
+  struct {
+    uintptr_t ptr;
+    ptrdiff_t adj;
+  } raw;
+  static_assert(sizeof raw == sizeof f, "pointer to member layout");
+  memcpy(&raw, &f, sizeof raw);
+  return static_cast<unsigned>((raw.ptr - 1) / sizeof(void*));
+}
+}  // namespace
+
+// Hosts and other libraries call these operations by slot number.
+TEST(SocketInterfaces, OperationsStandInTheirSlots) {
+  struct Case {
+    const char* name;
+    unsigned slot, expected;
+  } cases[] = {
+      {"Create", SlotOf(&ISocketObject::Create), 8},
+      {"ConnectIP", SlotOf(&ISocketObject::ConnectIP), 9},
+      {"Connect", SlotOf(&ISocketObject::Connect), 10},
+      {"Disconnect", SlotOf(&ISocketObject::Disconnect), 11},
+      {"Send", SlotOf(&ISocketObject::Send), 12},
+      {"SetOptionValue", SlotOf(&ISocketObject::SetOptionValue), 13},
+      {"SetOptionByte", SlotOf(&ISocketObject::SetOptionByte), 14},
+      {"SetOptions", SlotOf(&ISocketObject::SetOptions), 15},
+      {"GetSocket", SlotOf(&ISocketObject::GetSocket), 16},
+      {"SetKeepSocket", SlotOf(&ISocketObject::SetKeepSocket), 17},
+      {"CTCPClient::ComponentFinalize", SlotOf(&CTCPClient::ComponentFinalize), 18},
+      {"CTCPClient::GetRegistryPath", SlotOf(&CTCPClient::GetRegistryPath), 19},
+      {"OnConnectSuccess", SlotOf(&ISocketEvent::OnConnectSuccess), 1},
+      {"OnConnectFail", SlotOf(&ISocketEvent::OnConnectFail), 2},
+      {"OnReceived", SlotOf(&ISocketEvent::OnReceived), 3},
+      {"OnClosed", SlotOf(&ISocketEvent::OnClosed), 4},
+      {"Lookup", SlotOf(&IHostLookUp::Lookup), 8},
+      {"CHostLookUp::ComponentFinalize", SlotOf(&CHostLookUp::ComponentFinalize), 9},
+      {"CHostLookUp::GetRegistryPath", SlotOf(&CHostLookUp::GetRegistryPath), 10},
+      {"OnHostLookupSuccess", SlotOf(&IHostLookUpEvent::OnHostLookupSuccess), 1},
+      {"OnHostLookupFail", SlotOf(&IHostLookUpEvent::OnHostLookupFail), 2},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.expected, c.slot) << c.name;
 }

@@ -142,6 +142,27 @@ TEST(TCPClient, DisconnectClosesTheSocketWithoutOnClosed) {
   client->Release(0);
 }
 
+TEST(TCPClient, ConnectIPOnALiveConnectionReplacesIt) {
+  NetHost net;
+  Peer first, second;
+  ASSERT_TRUE(StartTcpPeer(first, "silent"));
+  ASSERT_TRUE(StartTcpPeer(second, "echo"));
+  RecordingSink sink;
+  ITCPSocketObject* client = net.NewClient(&sink);
+  ASSERT_NE(nullptr, client);
+  ASSERT_EQ(1, client->ConnectIP(kLoopback, first.port()));
+  ASSERT_TRUE(WaitConnected(sink));
+  ASSERT_EQ(1, client->ConnectIP(kLoopback, second.port()));
+  ASSERT_TRUE(WaitConnected(sink));
+  EXPECT_TRUE(PumpUntil([&] { return first.ReadFile("conn-0.txt") == "0 1\n"; }, 5000)) << "the first one ends";
+  EXPECT_EQ(1, client->Send("two", 3));
+  ASSERT_TRUE(WaitBytes(sink, 3));
+  PumpFor(100);
+  EXPECT_EQ("two", sink.data);
+  EXPECT_EQ(0, sink.closes) << "the end of the first connection is not the second's";
+  client->Release(0);
+}
+
 TEST(TCPClient, KeptSocketStaysOpenAfterTheConnectionEnds) {
   NetHost net;
   Peer peer;

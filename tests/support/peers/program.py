@@ -38,27 +38,11 @@ def main():
     p.add_argument("command", nargs="+")
     args = p.parse_args()
     ctx = peerlib.start(args)
-    port = free_port()
-
-    def fill(text):
-        return text.replace("{port}", str(port)).replace("{dir}", ctx.dir)
-
-    if args.template:
-        with open(args.template) as f:
-            text = fill(f.read())
-        name = os.path.basename(args.template)
-        if name.endswith(".in"):
-            name = name[:-3]
-        with open(ctx.path(name), "w") as f:
-            f.write(text)
-    command = [fill(a) for a in args.command]
-    if not os.path.exists(command[0]):
-        ctx.failed("program not installed: " + command[0])
-        ctx.finish(2)
-    child = subprocess.Popen(command, cwd=ctx.dir, start_new_session=True)
+    command = None
+    child = None
 
     def end_child():
-        if child.poll() is not None:
+        if child is None or child.poll() is not None:
             return
         os.killpg(child.pid, signal.SIGTERM)
         try:
@@ -68,12 +52,35 @@ def main():
             child.wait()
 
     ctx.on_exit(end_child)
-    deadline = time.monotonic() + 10.0
-    while not accepts(port):
-        if child.poll() is not None or time.monotonic() > deadline or ctx.should_stop():
-            ctx.failed("%s did not accept connections on port %d (exit %s)" % (command[0], port, child.poll()))
+    # Another process may take the free port before the program binds it: then try another.
+    for attempt in range(3):
+        port = free_port()
+
+        def fill(text):
+            return text.replace("{port}", str(port)).replace("{dir}", ctx.dir)
+
+        if args.template:
+            with open(args.template) as f:
+                text = fill(f.read())
+            name = os.path.basename(args.template)
+            if name.endswith(".in"):
+                name = name[:-3]
+            with open(ctx.path(name), "w") as f:
+                f.write(text)
+        command = [fill(a) for a in args.command]
+        if not os.path.exists(command[0]):
+            ctx.failed("program not installed: " + command[0])
             ctx.finish(2)
-        time.sleep(0.02)
+        child = subprocess.Popen(command, cwd=ctx.dir, start_new_session=True)
+        deadline = time.monotonic() + 10.0
+        while not accepts(port) and child.poll() is None and time.monotonic() < deadline and not ctx.should_stop():
+            time.sleep(0.02)
+        if child.poll() is None and accepts(port):
+            break
+        end_child()
+    else:
+        ctx.failed("%s did not accept connections (exit %s)" % (command[0], child.poll()))
+        ctx.finish(2)
     ctx.ready(port)
     while not ctx.should_stop() and child.poll() is None:
         time.sleep(0.02)
