@@ -8,30 +8,30 @@ namespace {
 // Zero before any dynamic initialisation runs, whatever the order of the modules.
 u32 g_holders;
 u32 g_users;
-CRITICAL_SECTION g_lock;
+CRITICAL_SECTION SocketLibLock;
 }  // namespace
 
 SocketLibLockHolder::SocketLibLockHolder() {
-  if (g_holders++ == 0) InitializeCriticalSection(&g_lock);
+  if (g_holders++ == 0) InitializeCriticalSection(&SocketLibLock);
 }
 
 SocketLibLockHolder::~SocketLibLockHolder() {
-  if (--g_holders == 0) DeleteCriticalSection(&g_lock);
+  if (--g_holders == 0) DeleteCriticalSection(&SocketLibLock);
 }
 
 CSocketLibLockControl::CSocketLibLockControl() {
-  EnterCriticalSection(&g_lock);
+  EnterCriticalSection(&SocketLibLock);
   if (++g_users == 1) {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) WSAStartup(MAKEWORD(1, 1), &data);
   }
-  LeaveCriticalSection(&g_lock);
+  LeaveCriticalSection(&SocketLibLock);
 }
 
 CSocketLibLockControl::~CSocketLibLockControl() {
-  EnterCriticalSection(&g_lock);
+  EnterCriticalSection(&SocketLibLock);
   if (--g_users == 0) WSACleanup();
-  LeaveCriticalSection(&g_lock);
+  LeaveCriticalSection(&SocketLibLock);
 }
 
 }  // namespace Vorel

@@ -72,7 +72,7 @@ i32 CTCPSocketThread::Start(u32 address, u16 port) {
     return 0;
   }
   unsigned id = 0;
-  HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ThreadMain, start, 0, &id));
+  HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ConnAndRecvThread, start, 0, &id));
   if (h == nullptr) {
     DWORD error = GetLastError();
     delete start;
@@ -135,14 +135,14 @@ void CTCPSocketThread::SetOptions(const SocketOptions& options) {
   LeaveCriticalSection(&lock_);
 }
 
-unsigned __stdcall CTCPSocketThread::ThreadMain(void* arg) {
+unsigned __stdcall CTCPSocketThread::ConnAndRecvThread(void* arg) {
   StartRecord start = *static_cast<StartRecord*>(arg);
   delete static_cast<StartRecord*>(arg);
-  start.thread->ConnAndRecv(start);
+  start.thread->ConnectAndReceive(start);
   return 0;
 }
 
-void CTCPSocketThread::ConnAndRecv(const StartRecord& start) {
+void CTCPSocketThread::ConnectAndReceive(const StartRecord& start) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in address = {};
   address.sin_family = AF_INET;

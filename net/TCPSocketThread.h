@@ -49,8 +49,8 @@ class CTCPSocketThread : public TVorel<CTCPSocketThread> {
  private:
   struct StartRecord;
   struct Pending;
-  static unsigned __stdcall ThreadMain(void* arg);
-  void ConnAndRecv(const StartRecord& start);
+  static unsigned __stdcall ConnAndRecvThread(void* arg);
+  void ConnectAndReceive(const StartRecord& start);
   bool ConnectStoppable(SOCKET s, const sockaddr_in& address, int* error);
   void ReceiveLoop(SOCKET s, HWND window, u32 generation);
   bool AppendBatch(Pending& pending, const char* bytes, u32 n, u32 size, HWND window, u32 generation,

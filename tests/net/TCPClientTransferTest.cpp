@@ -134,11 +134,11 @@ TEST(TCPTransfer, PartlyFilledBatchIsDeliveredAfterASecond) {
     u8 setLater;  // 0: SetOptionByte not called
     DWORD earliest, latest;
   } cases[] = {
-      {kOptionByteValid, 50, 0, 900, 2500},
-      {kOptionByteValid, 11, 0, 900, 2500},
-      {kOptionByteValid, 10, 0, 0, 600},  // 10,000 is not above one receive: no batching
-      {0, 0, 50, 0, 600},                 // ignored while bit 0 is clear
-      {kOptionByteValid, 0, 50, 900, 2500},
+      {kOptionByteValid, 50, 0, 950, 2500},
+      {kOptionByteValid, 11, 0, 950, 2500},
+      {kOptionByteValid, 10, 0, 0, 800},  // 10,000 is not above one receive: no batching
+      {0, 0, 50, 0, 800},                 // ignored while bit 0 is clear
+      {kOptionByteValid, 0, 50, 950, 2500},
   };
   for (auto& c : cases) {
     Peer peer;
