@@ -28,9 +28,12 @@ struct CTCPSocketThread::Pending {
 
 namespace {
 const timeval kSelectPeriod = {0, 500};
+bool g_startFails;
 
 bool BatchingOn(const SocketOptions& o) { return (o.Flags & kOptionByteValid) && o.OptionByte * 1000u > kRecvChunk; }
 }  // namespace
+
+void SetSocketThreadStartFailsForTest(bool fails) { g_startFails = fails; }
 
 void FreeSocketThreadMessage(SocketThreadMessage* record) {
   if (record == nullptr) return;
@@ -72,7 +75,12 @@ i32 CTCPSocketThread::Start(u32 address, u16 port) {
     return 0;
   }
   unsigned id = 0;
-  HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ConnAndRecvThread, start, 0, &id));
+  HANDLE h = nullptr;
+  if (g_startFails) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  } else {
+    h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ConnAndRecvThread, start, 0, &id));
+  }
   if (h == nullptr) {
     DWORD error = GetLastError();
     delete start;

@@ -24,6 +24,9 @@ struct SocketThreadMessage {
 };
 void FreeSocketThreadMessage(SocketThreadMessage* record);
 
+// Test hook: makes every later Start fail as if no thread could be created.
+void SetSocketThreadStartFailsForTest(bool fails);
+
 // Milliseconds to wait so that the average rate since the start stays at or below limit KB/s.
 u32 ComputeRateDelay(u32 receivedBytes, u32 elapsedMs, u32 limitKBps);
 

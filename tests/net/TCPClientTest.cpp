@@ -3,6 +3,7 @@
 
 #include "NetTestSupport.h"
 #include "net/HostLookUp.h"
+#include "net/TCPSocketThread.h"
 #include "vorel/Exports.h"
 
 using namespace nettest;
@@ -216,20 +217,27 @@ TEST(TCPClient, ReleaseWhileDataFlowsStopsTheThreadAndDeliversNothingMore) {
   EXPECT_EQ(1, net.host.VorelDllCanUnloadNow());
 }
 
-TEST(TCPClient, ReleaseDuringAPendingConnectReturnsAtOnce) {
+TEST(TCPClient, PendingConnectEndsAtOnceOnDisconnectOrRelease) {
   NetHost net;
   Peer peer;
   ASSERT_TRUE(StartTcpPeer(peer, "backlog"));
-  RecordingSink sink;
-  ITCPSocketObject* client = net.NewClient(&sink);
-  ASSERT_NE(nullptr, client);
-  ASSERT_EQ(1, client->ConnectIP(kLoopback, peer.port()));
-  EXPECT_FALSE(PumpUntil([&] { return sink.calls > 0; }, 500)) << "the connect should still be pending";
-  DWORD start = GetTickCount();
-  client->Release(0);
-  EXPECT_LT(GetTickCount() - start, 1000u);
-  PumpFor(200);
-  EXPECT_EQ(0, sink.calls);
+  for (bool release : {false, true}) {
+    RecordingSink sink;
+    ITCPSocketObject* client = net.NewClient(&sink);
+    ASSERT_NE(nullptr, client);
+    ASSERT_EQ(1, client->ConnectIP(kLoopback, peer.port()));
+    EXPECT_FALSE(PumpUntil([&] { return sink.calls > 0; }, 500)) << "the connect should still be pending";
+    DWORD start = GetTickCount();
+    if (release) {
+      client->Release(0);
+    } else {
+      EXPECT_EQ(1, client->Disconnect());
+    }
+    EXPECT_LT(GetTickCount() - start, 1000u) << release;
+    PumpFor(200);
+    EXPECT_EQ(0, sink.calls) << release;
+    if (!release) client->Release(0);
+  }
   EXPECT_EQ(1, net.host.VorelDllCanUnloadNow());
 }
 
@@ -322,5 +330,36 @@ TEST(TCPClient, LookupWithoutAddressesFailsTheAttempt) {
   EXPECT_EQ(0x2C000012, sink.failCode);
   client->Release(0);
   SetHostResolverForTest(nullptr);
+  WSACleanup();
+}
+
+// An attempt whose thread cannot start is a failure, never a silent wait.
+TEST(TCPClient, ThreadThatCannotStartFailsTheAttempt) {
+  ForwardFactoryToThisProgram();
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  RecordingSink sink;
+  auto* client = static_cast<ITCPSocketObject*>(::CreateComponent(53, 0));
+  ASSERT_NE(nullptr, client);
+  ASSERT_EQ(1, client->Create(nullptr, &sink));
+  SetSocketThreadStartFailsForTest(true);
+  SetLastError(0);
+  EXPECT_EQ(0, client->ConnectIP(kLoopback, 80));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
+  client->Disconnect();
+  client->Release(0);
+
+  client = static_cast<ITCPSocketObject*>(::CreateComponent(53, 0));
+  ASSERT_EQ(1, client->Create(nullptr, &sink));
+  ASSERT_EQ(1, client->Connect(L"localhost", 80));
+  ASSERT_TRUE(PumpUntil([&] { return sink.calls > 0; }, 5000));
+  EXPECT_EQ(1, sink.fails);
+  EXPECT_EQ(-1, sink.failCode);
+  SetSocketThreadStartFailsForTest(false);
+  Peer peer;
+  ASSERT_TRUE(StartTcpPeer(peer, "echo"));
+  EXPECT_EQ(1, client->Connect(L"127.0.0.1", peer.port())) << "the client is idle again";
+  EXPECT_TRUE(WaitConnected(sink));
+  client->Release(0);
   WSACleanup();
 }

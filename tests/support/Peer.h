@@ -6,6 +6,13 @@
 // a scripted peer from tests/support/peers/ or a Debian server program under peers/program.py.
 // The peer reports its port through a ready file, ends when the Peer object goes (stop file)
 // and by itself after its lifetime.
+//
+//   Peer peer;
+//   ASSERT_TRUE(peer.StartScript("tcp_peer.py", {"echo"})) << peer.error();
+//   ASSERT_TRUE(peer.StartProgram("nginx-light", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"},
+//                                 "nginx.conf.in")) << peer.error();
+// Templates under peers/: nginx.conf.in (files from {dir}/www), tinyproxy.conf.in, danted.conf.in;
+// microsocks needs none ({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", "{port}"}).
 class Peer {
  public:
   Peer() = default;
