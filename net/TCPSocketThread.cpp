@@ -188,7 +188,8 @@ void CTCPSocketThread::ConnectAndReceive(const StartRecord& start) {
     ReceiveLoop(s, start.window, start.generation);
   }
   socket_ = INVALID_SOCKET;
-  if (s != INVALID_SOCKET && !start.keepSocket) closesocket(s);
+  // Only a socket that was connected is worth keeping.
+  if (s != INVALID_SOCKET && !(start.keepSocket && connected)) closesocket(s);
 }
 
 // Non-blocking connect watched with select, so that Stop is never left waiting on the system's
