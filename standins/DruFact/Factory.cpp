@@ -25,6 +25,21 @@ PFN_CreateComponent LibraryCreate() {
   return reinterpret_cast<PFN_CreateComponent>(reinterpret_cast<void*>(GetProcAddress(library, "CreateComponent")));
 }
 
+// Another stand-in library beside this one that serves an outside component.
+IComponent* OutsideCreate(const wchar_t* name, u32 id) {
+  HMODULE self = nullptr;
+  wchar_t path[MAX_PATH];
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&OutsideCreate), &self);
+  DWORD n = GetModuleFileNameW(self, path, MAX_PATH);
+  std::wstring file(path, n);
+  file = file.substr(0, file.find_last_of(L"\\/") + 1) + name;
+  HMODULE library = LoadLibraryW(file.c_str());
+  if (library == nullptr) return nullptr;
+  auto create = reinterpret_cast<PFN_CreateComponent>(reinterpret_cast<void*>(GetProcAddress(library, "CreateComponent")));
+  return create ? create(id, 361) : nullptr;
+}
+
 class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
  public:
   IComponent* CreateComponent(u32 id, const wchar_t*) override {
@@ -33,6 +48,7 @@ class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
     if (id == 361) return this;
     if (id == IMemoryAllocator_ID) return MemoryComponent();
     if (id == ILog_ID) return LogSinkComponent();
+    if (id == 1121) return OutsideCreate(L"TinyXMLParser.dll", id);
     PFN_CreateComponent create = LibraryCreate();
     return create ? create(id, 361) : nullptr;
   }
