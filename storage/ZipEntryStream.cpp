@@ -64,7 +64,7 @@ u32 ZipEntryStream::CheckPassword(const char* password, const unz_file_info64& i
 bool ZipEntryStream::FillInput(u32* error) {
   int n = unzReadCurrentFile(unz_, in_, sizeof(in_));
   if (n < 0) {
-    *error = kZipRead;
+    *error = kZipFlate;
     return false;
   }
   if (n == 0) inputDone_ = true;

@@ -2,10 +2,12 @@
 
 #include <string.h>
 #include <wchar.h>
+#include <wctype.h>
 
 #include <atomic>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/ZipEntryStream.h"
@@ -28,6 +30,7 @@ struct ZipReader {
   char* password = nullptr;
   u8* buffer = nullptr;
   wchar_t baseDir[kNameChars];
+  std::unordered_set<std::wstring> folders;  // known to exist: each is looked at once per archive
 };
 
 namespace {
@@ -242,25 +245,29 @@ ZipHandle* Open(ZipInput* input, u32 failure, const char* password) {
   return h;
 }
 
-void MakeFolder(const std::wstring& path) {
+void MakeFolder(ZipReader* r, const std::wstring& path) {
   if (path.empty()) return;
+  std::wstring key = path;
+  for (wchar_t& c : key) c = c == L'/' ? L'\\' : towlower(c);
+  if (r->folders.count(key)) return;
   DWORD a = GetFileAttributesW(path.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) CreateDirectoryW(path.c_str(), nullptr);
+  if (a == INVALID_FILE_ATTRIBUTES && CreateDirectoryW(path.c_str(), nullptr)) a = FILE_ATTRIBUTE_DIRECTORY;
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) r->folders.insert(key);
 }
 
 // Creates base (when given) and every folder of relative, shortest first.
-void EnsureDirectory(const wchar_t* base, const wchar_t* relative) {
+void EnsureDirectory(ZipReader* r, const wchar_t* base, const wchar_t* relative) {
   std::wstring root = base ? base : L"";
   if (base != nullptr) {
     std::wstring b = root;
     while (!b.empty() && (b.back() == L'\\' || b.back() == L'/')) b.pop_back();
-    MakeFolder(b);
+    MakeFolder(r, b);
   }
   std::wstring rel = relative;
   for (size_t i = 0; i < rel.size(); ++i) {
-    if (rel[i] == L'\\' || rel[i] == L'/') MakeFolder(root + rel.substr(0, i));
+    if (rel[i] == L'\\' || rel[i] == L'/') MakeFolder(r, root + rel.substr(0, i));
   }
-  if (!rel.empty() && rel.back() != L'\\' && rel.back() != L'/') MakeFolder(root + rel);
+  if (!rel.empty() && rel.back() != L'\\' && rel.back() != L'/') MakeFolder(r, root + rel);
 }
 
 u32 CopyEntry(ZipReader* r, HANDLE out) {
@@ -420,7 +427,7 @@ u32 UnzipItemToFile(ZipHandle* h, i32 index, const wchar_t* path) {
   bool absolute = IsAbsolute(path);
   if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) {
     if (!absolute && wcslen(r->baseDir) + wcslen(path) >= kNameChars) return Store(kZipNoFile);
-    EnsureDirectory(absolute ? nullptr : r->baseDir, path);
+    EnsureDirectory(r, absolute ? nullptr : r->baseDir, path);
     return Store(kZipOk);
   }
   const wchar_t* slash = wcsrchr(path, L'\\');
@@ -431,9 +438,9 @@ u32 UnzipItemToFile(ZipHandle* h, i32 index, const wchar_t* path) {
   // A cut path would name another file.
   if (target.size() >= kNameChars) return Store(kZipNoFile);
   if (IsAbsolute(folder.c_str()))
-    EnsureDirectory(nullptr, folder.c_str());
+    EnsureDirectory(r, nullptr, folder.c_str());
   else
-    EnsureDirectory(r->baseDir, folder.c_str());
+    EnsureDirectory(r, r->baseDir, folder.c_str());
   HANDLE f = CreateTarget(target, e.attributes);
   if (f == INVALID_HANDLE_VALUE) return Store(kZipNoFile);
   result = CopyEntry(r, f);
@@ -516,5 +523,6 @@ u32 FormatZipMessage(u32 code, wchar_t* buffer, u32 capacity) {
 ZipStopScope::ZipStopScope(volatile LONG* flag) : previous_(t_stopFlag) { t_stopFlag = flag; }
 ZipStopScope::~ZipStopScope() { t_stopFlag = previous_; }
 bool ZipStopRequested() { return t_stopFlag != nullptr && *t_stopFlag != 0; }
+volatile LONG* ZipStopFlag() { return t_stopFlag; }
 
 }  // namespace Vorel

@@ -76,5 +76,7 @@ class ZipStopScope {
 };
 // True when the calling thread's stop flag is set.
 bool ZipStopRequested();
+// The calling thread's stop flag, to hand on to helper threads; null when there is none.
+volatile LONG* ZipStopFlag();
 
 }  // namespace Vorel

@@ -1,5 +1,6 @@
 // The zip utility 67 and the unzip thread 355 through DruBase.dll, as a host uses them.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <windows.h>
 
 #include <string>
@@ -91,6 +92,21 @@ TEST_F(ZipUtilityTest, FolderItemsAndFlattening) {
   EXPECT_EQ("second\n", TempDir::Read(flat + L"\\x.txt"));  // the later item replaces the first
   EXPECT_EQ("why\n", TempDir::Read(flat + L"\\y.txt"));
   EXPECT_EQ(2u, Names(flat).size());
+  zip->Release(0);
+}
+
+TEST_F(ZipUtilityTest, LargeArchivesKeepTheOrderOfItemsWithOneTarget) {
+  IZipUtility* zip = host_.Create<IZipUtility>(67);
+  std::wstring dest = out_ / L"wide";
+  ASSERT_EQ(1, zip->UnzipFile(Fixture(L"wide.zip").c_str(), dest.c_str(), 0));
+  for (int i = 0; i < 300; ++i) {
+    wchar_t name[64];
+    swprintf(name, 64, L"\\w\\%02d\\f%03d.txt", i % 30, i);
+    std::string line = "item " + std::to_string(i) + "\n", want;
+    for (int k = 0; k <= i; ++k) want += line;
+    ASSERT_EQ(want, TempDir::Read(dest + name)) << i;
+  }
+  EXPECT_EQ("copy 4\n", TempDir::Read(dest + L"\\dup.txt"));  // names differing in case are one file
   zip->Release(0);
 }
 
@@ -189,9 +205,10 @@ TEST_F(ZipUtilityTest, ReleaseStopsALongUnpackingWithoutAnEvent) {
   IZipUtilityThread* zip = host_.Create<IZipUtilityThread>(355);
   Sink sink;
   zip->AddEventSink(&sink, 1);
-  std::wstring dest = out_ / L"m";
-  ASSERT_EQ(1, zip->UnzipFile(many[L"many.zip"].c_str(), dest.c_str(), 0));
-  PumpUntil([&] { return Exists(dest + L"\\m\\001"); }, 5000);
+  std::wstring target = out_ / L"m\\f.bin";
+  // Every item lands on f.bin in turn, so the unpacking runs item after item.
+  ASSERT_EQ(1, zip->UnzipFile(many[L"many.zip"].c_str(), (out_ / L"m").c_str(), 1));
+  PumpUntil([&] { return Exists(target); }, 5000);
   DWORD start = GetTickCount();
   zip->Release(0);
   DWORD took = GetTickCount() - start;
@@ -199,6 +216,7 @@ TEST_F(ZipUtilityTest, ReleaseStopsALongUnpackingWithoutAnEvent) {
   EXPECT_LT(took, 1000u);
   PumpFor(200);
   EXPECT_TRUE(sink.events.empty());
-  EXPECT_LT(Names(dest + L"\\m").size(), 300u);  // it stopped part-way
+  int reached = atoi(TempDir::Read(target).substr(0, 8).c_str());
+  EXPECT_LT(reached, 299);  // it stopped part-way
   EXPECT_EQ(1, host_.VorelDllCanUnloadNow());
 }
