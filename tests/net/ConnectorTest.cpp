@@ -15,7 +15,10 @@ const u32 kBadStream = ERROR_INVALID_DATA;
 
 class Connector : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(host.Load()); }
+  void SetUp() override {
+    ASSERT_TRUE(host.Load());
+    host.Clear();
+  }
   IConnector* Make(u32 socketType = 0) {
     IConnector* c = NewConnector(host, sink, socketType);
     EXPECT_NE(nullptr, c);
