@@ -259,3 +259,14 @@ TEST(Sock5Proxy, ReleasedFromItsOwnConnectEventLeavesNothingBehind) {
   EXPECT_EQ(1, f.sink.calls) << "no data after the socket was released";
   EXPECT_EQ(1, f.net.host.VorelDllCanUnloadNow());
 }
+
+TEST(Sock5Proxy, TargetNameIsResolvedLocallyBeforeTheRequest) {
+  Fixture f;
+  ASSERT_TRUE(StartScripted(f.proxy, {"r3,s%05%00,r10,s" + Pct(kReplyV4) + ",e"}));
+  ASSERT_TRUE(f.Open());
+  EXPECT_EQ(1, f.socket->Connect(L"localhost", 4321));
+  ASSERT_TRUE(PumpUntil([&] { return f.sink.calls > 0; }, 10000));
+  ASSERT_EQ(1, f.sink.connects) << "fail code " << f.sink.failCode;
+  EXPECT_EQ(Bytes({5, 1, 0}) + ConnectRequest(4321), Received(f.proxy, 0));
+  EXPECT_TRUE(LogHas(f.net, L"OnHostLookupSuccess ulhostIP=[16777343]"));
+}
