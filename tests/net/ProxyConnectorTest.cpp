@@ -1,0 +1,108 @@
+// The proxy sockets and the UDP client as the connector (component 322) reaches them by socket
+// type, against microsocks, tinyproxy and a datagram peer on loopback.
+#include <gtest/gtest.h>
+
+#include "ConnectorTestSupport.h"
+#include "ProxyTestSupport.h"
+
+using namespace proxytest;
+
+namespace {
+
+
+// A raw-mode connector with the given socket type and proxy record.
+struct ConnectorFixture {
+  NetHost net;
+  conntest::ConnectorSink sink;
+  IConnector* connector = nullptr;
+  ProxyInfo info = {};
+
+  ~ConnectorFixture() {
+    if (connector != nullptr) connector->Release(0);
+  }
+  bool Make(u32 socketType, const ProxyInfo& proxy) {
+    info = proxy;
+    connector = net.host.Create<IConnector>(322);
+    if (connector == nullptr) return false;
+    SocketParam param = {socketType, &info};
+    connector->SetSocketParam(&param);
+    connector->SetPacketMode(0);
+    connector->AddEventSink(&sink, 0);
+    return true;
+  }
+  std::string Connect(u16 port) {
+    ServerInfo s = conntest::Server(L"127.0.0.1", port);
+    connector->Connect(&s);
+    PumpUntil([&] { return sink.Ended(); }, 15000);
+    return sink.Outcome();
+  }
+  bool EchoRoundTrip(const std::string& message) {
+    if (connector->Send(message.data(), static_cast<i32>(message.size())) != 1) return false;
+    return PumpUntil([&] { return sink.bytes.size() >= message.size(); }, 10000) && sink.bytes == message;
+  }
+};
+
+}  // namespace
+
+TEST(ProxyThroughConnector, Socks5WithUserNameToAnEchoServer) {
+  Peer echo, proxy;
+  ASSERT_TRUE(StartTcpPeer(echo, "echo"));
+  ASSERT_TRUE(StartMicrosocks(proxy, "connuser", "conn-pass"));
+  ConnectorFixture f;
+  ASSERT_TRUE(f.Make(kSocketSocks5, MakeProxy(kProxySocks5, proxy.port(), L"connuser", L"conn-pass")));
+  ASSERT_EQ("success", f.Connect(echo.port()));
+  EXPECT_TRUE(f.EchoRoundTrip("socks5 via the connector"));
+  EXPECT_FALSE(LogHas(f.net, L"conn-pass"));
+}
+
+TEST(ProxyThroughConnector, HttpProxyWithBasicToAnEchoServer) {
+  Peer echo, proxy;
+  ASSERT_TRUE(StartTcpPeer(echo, "echo"));
+  ASSERT_TRUE(StartTinyproxy(proxy, true));
+  ConnectorFixture f;
+  ASSERT_TRUE(f.Make(kSocketHttpProxy, MakeProxy(kProxyHttp, proxy.port(), L"proxyuser", L"s3cret-pass")));
+  ASSERT_EQ("success", f.Connect(echo.port()));
+  EXPECT_TRUE(f.EchoRoundTrip("http proxy via the connector"));
+  EXPECT_FALSE(LogHas(f.net, L"s3cret-pass"));
+}
+
+TEST(ProxyThroughConnector, HttpProxyRefusalReachesTheConnectorsSink) {
+  Peer proxy;
+  ASSERT_TRUE(StartTinyproxy(proxy, true));
+  ConnectorFixture f;
+  ASSERT_TRUE(f.Make(kSocketHttpProxy, MakeProxy(kProxyHttp, proxy.port(), L"proxyuser", L"wrong")));
+  EXPECT_EQ("fail", f.Connect(9).substr(0, 4));
+}
+
+TEST(ProxyThroughConnector, UdpDatagramsBothWays) {
+  NetHost net;
+  SOCKET peer = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  int len = sizeof a;
+  getsockname(peer, reinterpret_cast<sockaddr*>(&a), &len);
+  u_long nonBlocking = 1;
+  ioctlsocket(peer, FIONBIO, &nonBlocking);
+
+  ConnectorFixture f;
+  ASSERT_TRUE(f.Make(kSocketUDP, MakeProxy(kProxyNone, 0)));
+  ASSERT_EQ("success", f.Connect(ntohs(a.sin_port)));
+  ASSERT_EQ(1, f.connector->Send("probe", 5));
+  char buffer[64];
+  sockaddr_in from = {};
+  int n = -1;
+  PumpUntil(
+      [&] {
+        int fromLength = sizeof from;
+        n = recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        return n >= 0;
+      },
+      5000);
+  ASSERT_EQ(5, n);
+  EXPECT_EQ("probe", std::string(buffer, 5));
+  sendto(peer, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  EXPECT_TRUE(PumpUntil([&] { return f.sink.bytes == "answer"; }, 5000)) << f.sink.bytes;
+  closesocket(peer);
+}
