@@ -106,6 +106,8 @@ TEST(HttpProxy, AttemptsFollowTheSchemesTheProxyOffers) {
       {"200 split over two chunks", {"h,sHTTP/1.1%2020,p150,s0%20OK%0D%0A,p100,s%0D%0A,e"}, L"", "connect", 0, 1},
       {"status line without a number", {"h," + Reply("HTTP/1.1 OK\r\n\r\n") + ",w"}, L"", "fail", 0x2C000010, 1},
       {"close without a reply", {"h,c"}, L"u", "close", 0, 1},
+      {"reply head that never ends", {"h," + Reply("HTTP/1.1 200 OK\r\n" + std::string(17000, 'x')) + ",w"}, L"",
+       "fail", 0x2C000010, 1},
       {"close after a Basic offer retries with Basic", {"h," + Reply(basic407) + ",c", "h," + Reply(kOk) + ",e"}, L"u",
        "connect", 0, 2},
   };

@@ -4,6 +4,8 @@
 
 #include "ConnectorTestSupport.h"
 #include "ProxyTestSupport.h"
+#include "net/Connector.h"
+#include "vorel/Exports.h"
 
 using namespace proxytest;
 
@@ -105,4 +107,38 @@ TEST(ProxyThroughConnector, UdpDatagramsBothWays) {
   sendto(peer, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
   EXPECT_TRUE(PumpUntil([&] { return f.sink.bytes == "answer"; }, 5000)) << f.sink.bytes;
   closesocket(peer);
+}
+
+// A proxy that accepts and never answers ends in the connector's time-out (shortened through its
+// test hook), on this program's own library objects.
+TEST(ProxyThroughConnector, ProxyThatNeverAnswersEndsInTheConnectTimeOut) {
+  ForwardFactoryToThisProgram();
+  HostLibrary host;
+  host.fact = LoadLibraryW(L"DruFact.dll");
+  SetConnectTimeoutForTest(500);
+  struct Case {
+    const char* what;
+    u32 socketType;
+    u32 proxyType;
+  } cases[] = {{"SOCKS5", kSocketSocks5, kProxySocks5}, {"HTTP", kSocketHttpProxy, kProxyHttp}};
+  for (auto& c : cases) {
+    Peer proxy;
+    ASSERT_TRUE(StartScripted(proxy, {"w"}));
+    ProxyInfo info = MakeProxy(c.proxyType, proxy.port(), L"user", L"pw");
+    conntest::ConnectorSink sink;
+    IConnector* con = static_cast<IConnector*>(::CreateComponent(322, 0));
+    ASSERT_NE(nullptr, con);
+    SocketParam param = {c.socketType, &info};
+    con->SetSocketParam(&param);
+    con->AddEventSink(&sink, 0);
+    ServerInfo s = conntest::Server(L"127.0.0.1", 8080);
+    con->Connect(&s);
+    ASSERT_TRUE(PumpUntil([&] { return sink.Ended(); }, 10000)) << c.what;
+    // After the address times out the connector gives up with its own code.
+    EXPECT_EQ("fail", sink.Outcome().substr(0, 4)) << c.what;
+    EXPECT_EQ(1u, sink.events.size()) << c.what;
+    EXPECT_EQ(1, Connections(proxy)) << c.what;
+    con->Release(0);
+  }
+  SetConnectTimeoutForTest(0);
 }
