@@ -176,7 +176,6 @@ i32 CHttpProxy::Create(ProxyInfo* proxy, ISocketEvent* handler) {
   ++attempt_;
   reply_.clear();
   skipBody_ = 0;
-  awaitingAuthenticateReply_ = false;
   LogInfo(L"CHttpProxy::Create() %s\n", Outcome(result != 0));
   if (invalid) SetLastError(ERROR_INVALID_PARAMETER);
   return result;
@@ -302,7 +301,6 @@ void CHttpProxy::OnConnectSuccess() {
   LogInfo(L"CHttpProxy::OnConnectSuccess(), connect proxy server success, send confer request\n");
   reply_.clear();
   skipBody_ = 0;
-  awaitingAuthenticateReply_ = false;
   if (!SetAutoMethodAndPort()) {
     Self()->Disconnect();
     return;

@@ -89,7 +89,6 @@ class CHttpProxy : public TComponentImpl<IHttpProxyObject, CHttpProxy, 55, 1, 0>
   // Reply bytes not yet judged, and body bytes of a judged reply still to be skipped.
   std::string reply_;
   size_t skipBody_ = 0;
-  bool awaitingAuthenticateReply_ = false;
   u32 attempt_ = 0;
 };
 
