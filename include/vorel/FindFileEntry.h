@@ -1,4 +1,6 @@
 #pragma once
+#include <stddef.h>
+
 #include "vorel/Types.h"
 
 namespace Vorel {
@@ -10,6 +12,9 @@ struct FindFileEntry {
   u32 isDirectory;
   u32 size;  // low 32 bits of the file size
 };
+static_assert(sizeof(FindFileEntry) == 532 && offsetof(FindFileEntry, isFile) == 520 &&
+                  offsetof(FindFileEntry, size) == 528,
+              "FindFileEntry layout");
 
 // Per-file callback of a folder enumeration: its one slot gets the full path and the entry;
 // an answer of 0 stops the enumeration.

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <fdi.h>
+#include <stddef.h>
 
 #include "vorel/IComponent.h"
 #include "vorel/IEvent.h"
@@ -16,6 +17,9 @@ struct ExtractedFileInfo {
   u16 time;
   u16 zero;
 };
+static_assert(sizeof(void*) != 4 || (sizeof(ExtractedFileInfo) == 16 && offsetof(ExtractedFileInfo, date) == 8 &&
+                                     offsetof(ExtractedFileInfo, time) == 10 && offsetof(ExtractedFileInfo, zero) == 12),
+              "ExtractedFileInfo layout");
 
 // A sink stops the work by storing 0 (or less) through a result pointer, which starts at 1.
 struct IFolderCompressEvent : IEvent {

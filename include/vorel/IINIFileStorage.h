@@ -1,4 +1,6 @@
 #pragma once
+#include <stddef.h>
+
 #include "vorel/IComponent.h"
 
 namespace Vorel {
@@ -8,6 +10,7 @@ struct INIKeyValue {
   wchar_t key[128];
   wchar_t value[512];
 };
+static_assert(sizeof(INIKeyValue) == 1280 && offsetof(INIKeyValue, value) == 256, "INIKeyValue layout");
 
 // Values and sections of UTF-16LE INI files, direct or cached, plain or enciphered (component 113).
 struct IINIFileStorage : IComponent {

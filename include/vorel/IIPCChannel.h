@@ -1,4 +1,6 @@
 #pragma once
+#include <stddef.h>
+
 #include "vorel/IComponent.h"
 #include "vorel/IEvent.h"
 
@@ -10,6 +12,7 @@ struct IPCChannelNames {
   wchar_t ownName[kIPCNameChars];
   wchar_t peerName[kIPCNameChars];
 };
+static_assert(sizeof(IPCChannelNames) == 1040 && offsetof(IPCChannelNames, peerName) == 520, "IPCChannelNames layout");
 
 // Blocks of bytes between processes through WM_COPYDATA to "static" windows titled with channel
 // names (component 1068).
