@@ -467,6 +467,7 @@ u32 CloseZip(ZipHandle* h) {
   ZipReader* r = h->reader;
   CloseStreaming(r);
   if (r->unz != nullptr) unzClose(r->unz);
+  if (r->password != nullptr) SecureZeroMemory(r->password, strlen(r->password));
   delete[] r->password;
   delete[] r->buffer;
   delete r->stream;

@@ -190,11 +190,13 @@ TEST_F(FolderCompressTest, BadInputFailsWithItsLogLine) {
   EXPECT_EQ(0, fc_->CompressFolder(noFolder.c_str(), nullptr));
   EXPECT_NE(std::wstring::npos, host_.LogText().find(L"Setup() AddFolder " + noFolder + L" Failed!Quit!!"));
   EXPECT_FALSE(Exists(noFolder + L".zip"));
+  std::wstring tree = MakeTree();
+  EXPECT_EQ(0, fc_->CompressFolder(tree.c_str(), (out_ / L"no\\such\\x.cab").c_str()));
+  EXPECT_NE(std::wstring::npos, host_.LogText().find(L"FCIFlushCabinet() failed: code "));
   EXPECT_EQ(0, fc_->CompressFolder(nullptr, nullptr));
   EXPECT_EQ(0, fc_->ExtractCabinet(nullptr, nullptr));
   // A sink that stops at the cabinet information stops the unpacking.
-  std::wstring folder = MakeTree();
-  ASSERT_EQ(1, fc_->CompressFolder(folder.c_str(), (out_ / L"stop.cab").c_str()));
+  ASSERT_EQ(1, fc_->CompressFolder(tree.c_str(), (out_ / L"stop.cab").c_str()));
   sink_.abortAtInfo = true;
   EXPECT_EQ(0, fc_->ExtractCabinet((out_ / L"stop.cab").c_str(), (out_ / L"stopped").c_str()));
   EXPECT_FALSE(Exists(out_ / L"stopped\\X\\a.txt"));
