@@ -242,7 +242,8 @@ i32 CFolderCompress::Setup(const wchar_t* folder, const wchar_t* cabinetPath) {
 
 i32 CFolderCompress::AddFolder(const std::wstring& folder, const std::wstring* prefix) {
   std::wstring base = TrimSeparators(folder);
-  std::wstring name = prefix ? *prefix : base.substr(base.find_last_of(L"\\/") == std::wstring::npos ? 0 : base.find_last_of(L"\\/") + 1);
+  size_t cut = base.find_last_of(L"\\/");
+  std::wstring name = prefix ? *prefix : base.substr(cut == std::wstring::npos ? 0 : cut + 1);
   HANDLE find = FindFirstFileW((base + L"\\*.*").c_str(), &find_);
   if (find == INVALID_HANDLE_VALUE) return 0;
   do {
@@ -254,7 +255,10 @@ i32 CFolderCompress::AddFolder(const std::wstring& folder, const std::wstring* p
       continue;
     }
     std::string source = Ansi(base + L"\\" + entry), stored = Ansi(name + L"\\" + entry);
-    FCIAddFile(fci_, &source[0], &stored[0], FALSE, NextCabinet, Status, OpenInfo, tcompTYPE_MSZIP);
+    // A file that cannot be added does not stop the walk, but it is not passed over in silence.
+    if (!FCIAddFile(fci_, &source[0], &stored[0], FALSE, NextCabinet, Status, OpenInfo, tcompTYPE_MSZIP))
+      LogError(L"AddFolder() FCIAddFile %s failed: code %d [%s]\n", (base + L"\\" + entry).c_str(),
+               compressError_.erfOper, FciErrorText(compressError_.erfOper));
   } while (FindNextFileW(find, &find_));
   FindClose(find);
   return 1;

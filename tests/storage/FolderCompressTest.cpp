@@ -203,6 +203,20 @@ TEST_F(FolderCompressTest, BadInputFailsWithItsLogLine) {
   EXPECT_NE(std::wstring::npos, host_.LogText().find(L"Extract() failed: code "));
 }
 
+// The walk goes on past a file that cannot be added; the cabinet library then refuses the
+// flush, so the packing is not reported as done.
+TEST_F(FolderCompressTest, AFileThatCannotBeReadIsLoggedAndFailsThePacking) {
+  std::wstring folder = MakeTree();
+  HANDLE lock = CreateFileW((folder + L"\\a.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, lock);
+  i32 r = fc_->CompressFolder(folder.c_str(), (out_ / L"locked.cab").c_str());
+  CloseHandle(lock);
+  EXPECT_EQ(0, r);
+  std::wstring log = host_.LogText();
+  EXPECT_NE(std::wstring::npos, log.find(L"AddFolder() FCIAddFile " + folder + L"\\a.txt failed")) << Narrow(log);
+  EXPECT_NE(std::wstring::npos, log.find(L"FCIFlushCabinet() failed: code ")) << Narrow(log);
+}
+
 TEST_F(FolderCompressTest, FolderWithOnlyADotFolderGivesACabinetWithoutFiles) {
   out_.Write(L"D\\.git\\config", "x");
   std::wstring cab = out_ / L"dot.cab";
