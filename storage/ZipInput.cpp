@@ -147,7 +147,7 @@ ZipInput* NewHandleInput(HANDLE h, LONGLONG position) {
 
 }  // namespace
 
-ZipInput* MakeFileInput(const wchar_t* path) {
+ZipInput* MakeZipFileInput(const wchar_t* path) {
   HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
@@ -160,13 +160,13 @@ ZipInput* MakeFileInput(const wchar_t* path) {
   return in;
 }
 
-ZipInput* MakeHandleInput(HANDLE handle) {
+ZipInput* MakeZipHandleInput(HANDLE handle) {
   LONGLONG pos = 0;
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !HandlePosition(handle, &pos)) return nullptr;
   return NewHandleInput(handle, pos);
 }
 
-ZipInput* MakeMemoryInput(const void* block, u32 length) {
+ZipInput* MakeZipMemoryInput(const void* block, u32 length) {
   ZipInput* in = NewInput();
   if (in == nullptr) return nullptr;
   in->seekable = 1;

@@ -26,10 +26,10 @@ struct ZipInput {
 };
 
 // Opens path for reading; null when it cannot be opened.
-ZipInput* MakeFileInput(const wchar_t* path);
+ZipInput* MakeZipFileInput(const wchar_t* path);
 // Uses an open handle unchanged; null when its position cannot be read.
-ZipInput* MakeHandleInput(HANDLE handle);
-ZipInput* MakeMemoryInput(const void* block, u32 length);
+ZipInput* MakeZipHandleInput(HANDLE handle);
+ZipInput* MakeZipMemoryInput(const void* block, u32 length);
 // True for an archive of nothing but its end record, which the unzip library cannot open.
 bool IsEmptyZipArchive(ZipInput* input);
 // Frees an input the unzip library never took over.
