@@ -202,6 +202,23 @@ TEST_F(ConnectorSocket, FailedAttemptKeepsTheSocketForTheNextConnect) {
   con->Release(0);
 }
 
+TEST_F(ConnectorSocket, LateLookupAnswerDoesNotSteerTheNextAttempt) {
+  IConnector* con = NewConnector(host, sink);
+  ServerInfo s = Server(L"10.1.2.3", 4000, L"localhost");
+  con->Connect(&s);
+  ASSERT_NE(nullptr, Socket());
+  Socket()->handler->OnConnectFail(-1);  // the lookup of "localhost" starts
+  con->Disconnect();
+  con->Connect(&s);
+  ASSERT_EQ(1u, g_sockets.size());
+  PumpFor(500);  // the first lookup's answer arrives meanwhile
+  EXPECT_EQ(std::vector<std::wstring>{L"10.1.2.3:4000"}, Socket()->targets);
+  EXPECT_TRUE(sink.events.empty());
+  Socket()->handler->OnConnectSuccess();
+  EXPECT_EQ(std::vector<std::string>{"success"}, sink.events);
+  con->Release(0);
+}
+
 TEST_F(ConnectorSocket, ProxyRecordFollowsTheLatestSocketParam) {
   ProxyInfo proxy = {};
   wcscpy(proxy.ProxyIP, L"127.0.0.1");

@@ -274,6 +274,26 @@ TEST_F(Connector, RawSyncSinkRunningANestedLoopStillHearsTheClose) {
   con->Release(0);
 }
 
+TEST_F(Connector, BytesPilingUpBehindABusySinkAreBounded) {
+  // While a synchronous sink runs a nested loop, arriving bytes can only wait; past the bound
+  // the connection is given up instead of growing without limit.
+  ScriptServer server({{Send(Packet16("a")), Pause(50), Send(std::string(34u << 20, 'z'))}});
+  IConnector* con = Make();
+  con->SetSyncDispatch(1);
+  con->InitBuffer(1024, 2, 0);
+  bool nested = false;
+  sink.then = [&](const std::string& e) {
+    if (e != "data 3" || nested) return;
+    nested = true;
+    PumpUntil([&] { return Contains(host.LogText(), L"Too Much Data Waiting"); }, 30000);
+  };
+  ASSERT_TRUE(Connected(con, server.port()));
+  ASSERT_TRUE(PumpUntil([&] { return sink.Count("close") > 0; }, 40000));
+  EXPECT_EQ((std::vector<std::string>{"success", "data 3", "close " + std::to_string(kBadStream)}), sink.events);
+  EXPECT_EQ(-1, con->GetSocket());
+  con->Release(0);
+}
+
 TEST_F(Connector, SinkMayReleaseTheConnectorInsideAnEvent) {
   for (int sync = 0; sync <= 1; ++sync) {
     std::string p = Packet16("bye");
