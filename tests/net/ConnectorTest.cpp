@@ -60,6 +60,10 @@ struct Chunking {
   int16_t width;
   std::vector<std::string> chunks;
   std::vector<std::string> packets;
+  i32 addend = 0;
+  int16_t secondWidth = 0;
+  u32 secondOffset = 0;
+  u32 offset = 0;
 };
 
 std::vector<Chunking> ChunkingTable() {
@@ -78,6 +82,9 @@ std::vector<Chunking> ChunkingTable() {
   std::string full = Packet16(std::string(1022, 'm'));
   std::string huge = Packet32(std::string(150000, 'h'));
   std::string empty = Packet16("");
+  // A 16-bit body length behind a one-byte tag, and a total split over two fields.
+  std::string tagged = std::string("\x07\0\x03", 3) + "abc";
+  std::string split = std::string("\0\x04\x02", 3) + "xyz";
   return {
       {"one packet over many chunks", 1024, 2, Pieces(p, {1, 2, 5, 40, 41, 90}), {p}},
       {"byte by byte", 1024, 2, bytes, {small}},
@@ -86,6 +93,8 @@ std::vector<Chunking> ChunkingTable() {
       {"header-only packets, the last at the end", 1024, 2, {empty, empty + small, empty}, {empty, empty, small, empty}},
       {"packets of the maximum length past the buffer", 1024, 2, {full + full + full}, {full, full, full}},
       {"a large 32-bit packet", 200000, 4, {huge}, {huge}},
+      {"body length at offset 1 plus an addend", 64, 2, {tagged + tagged}, {tagged, tagged}, 3, 0, 0, 1},
+      {"second length field", 64, 2, Pieces(split + split, {2, 8}), {split, split}, 0, 1, 2},
   };
 }
 
@@ -97,7 +106,9 @@ TEST_F(Connector, CutsPacketsForEveryChunkingInBothDeliveryModes) {
       sink = ConnectorSink();
       IConnector* con = Make();
       con->SetSyncDispatch(sync);
-      con->InitBuffer(c.maximum, c.width, 0);
+      con->InitBuffer(c.maximum, c.width, c.offset);
+      con->SetLengthAddend(c.addend);
+      con->SetSecondLengthField(c.secondWidth, c.secondOffset);
       ASSERT_TRUE(Connected(con, server.port()));
       PumpUntil([&] { return sink.packets.size() >= c.packets.size(); }, 10000);
       PumpFor(40);
