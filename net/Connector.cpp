@@ -153,7 +153,6 @@ void CConnector::DropSocket() {
   if (socket_ == nullptr) return;
   socket_->Disconnect();
   ReleaseComponent(&socket_);
-  socket_ = nullptr;
 }
 
 void CConnector::LookUpHost() {
@@ -165,10 +164,7 @@ void CConnector::LookUpHost() {
     return;
   }
   if (lookup_ == nullptr) {
-    if (!CreateComponent(&lookup_) || lookup_ == nullptr) {
-      lookup_ = nullptr;
-      return;
-    }
+    if (!CreateComponent(&lookup_)) return;
     lookup_->AddEventSink(static_cast<IHostLookUpEvent*>(this), 0);
   }
   LogInfo(L"Start Parse DNS, HostName(%s)", server_.host);
@@ -229,12 +225,10 @@ void CConnector::SetKeepSocket() { keepSocket_ = 1; }
 
 void CConnector::ComponentFinalize() {
   ClearTimeout();
-  if (socket_ != nullptr) ReleaseComponent(&socket_);
-  socket_ = nullptr;
+  ReleaseComponent(&socket_);
   if (lookup_ != nullptr) {
     lookup_->RemoveEventSink(static_cast<IHostLookUpEvent*>(this));
     ReleaseComponent(&lookup_);
-    lookup_ = nullptr;
   }
   buffer_.FreeAll();
   if (proxy_ != nullptr) Free(proxy_);
@@ -403,7 +397,6 @@ void CConnector::OnClosed(i32 error) {
     // A close before the connection was up is a failed connection of the attempt, which ends
     // with exactly one OnConnectSuccess or OnConnectFail.
     ReleaseComponent(&socket_);
-    socket_ = nullptr;
     OnConnectFail(error);
     return;
   }
@@ -421,8 +414,7 @@ void CConnector::NotifyClose(i32 error, i32 direct) {
     return;
   }
   SetState(kIdle);
-  if (socket_ != nullptr) ReleaseComponent(&socket_);
-  socket_ = nullptr;
+  ReleaseComponent(&socket_);
   Producer::Fire(&IConnectorEvent::OnClosed, error);
 }
 
