@@ -2,7 +2,9 @@
 // document cases, on this program's own objects where a long time-out is shortened by its hook.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConnectorServer.h"
@@ -84,6 +86,44 @@ std::vector<int> DumpedIds(const std::wstring& log) {
   }
   return ids;
 }
+
+// Sends every datagram on 127.0.0.1 back as it came: a speed probe's answer.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(socket_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    int length = sizeof at;
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&at), &length);
+    port_ = ntohs(at.sin_port);
+    DWORD ms = 50;
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        char data[64];
+        sockaddr_in from = {};
+        int n = sizeof from;
+        int got = recvfrom(socket_, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &n);
+        if (got > 0) sendto(socket_, data, got, 0, reinterpret_cast<sockaddr*>(&from), n);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    closesocket(socket_);
+  }
+  u16 port() const { return port_; }
+
+ private:
+  SOCKET socket_;
+  u16 port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class ConnectorManagerTest : public ::testing::Test {
  protected:
@@ -332,12 +372,16 @@ TEST_F(ConnectorManagerTest, SpeedDetectionStartsTheFirstAttempt) {
   Peer echo;
   ASSERT_TRUE(nettest::StartTcpPeer(echo, "echo"));
   int quietUdpPort = conntest::RefusedPort();
-  for (int withPriority = 0; withPriority < 2; ++withPriority) {
-    SCOPED_TRACE(withPriority ? "priority server first" : "no priority");
+  UdpEcho answering;
+  for (int mode = 0; mode < 3; ++mode) {
+    bool withPriority = mode == 1;
+    bool answered = mode == 2;
+    SCOPED_TRACE(mode == 0 ? "no answer" : withPriority ? "priority server first" : "answered probe");
     net.host.Clear();
     IConnectorManager* m = Make();
     i32 loaded = 0;
-    Load(m, Document(Loopback(2), {echo.port()}, "DetectPort=\"" + std::to_string(quietUdpPort) + "\""), &loaded);
+    int detectPort = answered ? answering.port() : quietUdpPort;
+    Load(m, Document(Loopback(2), {echo.port()}, "DetectPort=\"" + std::to_string(detectPort) + "\""), &loaded);
     ASSERT_TRUE(loaded);
     m->SetDetectSpeed(1);
     const u32 priority[] = {2};
@@ -348,8 +392,35 @@ TEST_F(ConnectorManagerTest, SpeedDetectionStartsTheFirstAttempt) {
     EXPECT_TRUE(sink.fails.empty());
     std::wstring log = Log();
     EXPECT_NE(std::wstring::npos, log.find(L"启动测速!"));
-    EXPECT_EQ(!withPriority, log.find(L"Detect timeout!") != std::wstring::npos);
+    size_t attempt = log.find(L"Connect Server -> ");
+    ASSERT_NE(std::wstring::npos, attempt);
+    EXPECT_EQ(mode == 0, log.find(L"Detect timeout!") < attempt);
+    EXPECT_EQ(answered, log.find(L"OnDetectReply( 127.0.0.1 )") < attempt);
   }
+}
+
+// A host name goes to the connector as a name; settings from texts that are not numbers read as 0.
+TEST_F(ConnectorManagerTest, HostNamesNumbersAndProxyTypes) {
+  Peer echo;
+  ASSERT_TRUE(nettest::StartTcpPeer(echo, "echo"));
+  IConnectorManager* m = Make();
+  i32 loaded = 0;
+  Load(m, Document({{"localhost", -1}}, {echo.port()}, "SectionTimeOut=\"soon\" TotalTimeOut=\"\""), &loaded);
+  ASSERT_TRUE(loaded);
+  ProxyInfo proxy = {};
+  proxy.ProxyType = 7;
+  m->SetProxy(&proxy);
+  EXPECT_NE(std::wstring::npos, Log().find(L"0 300 [P"));
+  EXPECT_NE(std::wstring::npos, Log().find(L"nProxyType=[7] error,not support"));
+  proxy.ProxyType = kProxyNone;
+  m->SetProxy(&proxy);
+  ASSERT_TRUE(m->Connect());
+  ASSERT_TRUE(PumpUntil([&] { return sink.Ended(); }, 15000));
+  EXPECT_EQ(1, sink.successes);
+  wchar_t ip[16] = L"x";
+  ASSERT_TRUE(m->GetCurrentIP(ip, 16));
+  EXPECT_STREQ(L"", ip) << "the attempt used the host name";
+  EXPECT_NE(std::wstring::npos, Log().find(L"Connect Server -> localhost : " + std::to_wstring(echo.port())));
 }
 
 // Bad tables on this program's objects, with the total time-out shortened by its hook.
