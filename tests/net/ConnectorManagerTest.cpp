@@ -218,6 +218,22 @@ TEST_F(ConnectorManagerTest, AttemptTimeOutMovesOnAndALateAcceptStillCounts) {
   EXPECT_NE(std::wstring::npos, Log().find(L"单次连接尝试超时"));
   EXPECT_EQ((std::vector<int>{stalled.port(), echo.port()}), AttemptPorts(Log()));
 
+  // An attempt time-out of 0 (a text that is no number): the next interval tick moves on.
+  conntest::StalledServer again;
+  ASSERT_TRUE(again.ok());
+  net.host.Clear();
+  DeleteFileW((dir / L"serverdynamic.ini").c_str());  // else the echo port is remembered first
+  IConnectorManager* zero = Make();
+  Load(zero, Document(Loopback(1), {again.port(), echo.port()}, "SectionTimeOut=\"later\""));
+  start = GetTickCount();
+  ASSERT_TRUE(zero->Connect());
+  ASSERT_TRUE(PumpUntil([&] { return sink.successes == 2 || !sink.fails.empty(); }, 10000));
+  EXPECT_EQ(2, sink.successes);
+  EXPECT_LT(GetTickCount() - start, 2500u);
+  std::wstring zeroLog = Log();
+  EXPECT_NE(std::wstring::npos, zeroLog.find(L"单次连接尝试超时"));
+  EXPECT_EQ((std::vector<int>{again.port(), echo.port()}), AttemptPorts(zeroLog));
+
   // A server that accepts late, within the attempt time-out.
   conntest::StalledServer late;
   ASSERT_TRUE(late.ok());
@@ -227,8 +243,8 @@ TEST_F(ConnectorManagerTest, AttemptTimeOutMovesOnAndALateAcceptStillCounts) {
   ASSERT_TRUE(second->Connect());
   PumpFor(300);
   late.Release();
-  ASSERT_TRUE(PumpUntil([&] { return sink.successes == 2 || !sink.fails.empty(); }, 20000));
-  EXPECT_EQ(2, sink.successes);
+  ASSERT_TRUE(PumpUntil([&] { return sink.successes == 3 || !sink.fails.empty(); }, 20000));
+  EXPECT_EQ(3, sink.successes);
   EXPECT_EQ(std::vector<int>{late.port()}, AttemptPorts(Log()));
 }
 
@@ -397,6 +413,32 @@ TEST_F(ConnectorManagerTest, SpeedDetectionStartsTheFirstAttempt) {
     EXPECT_EQ(mode == 0, log.find(L"Detect timeout!") < attempt);
     EXPECT_EQ(answered, log.find(L"OnDetectReply( 127.0.0.1 )") < attempt);
   }
+}
+
+// "127.0.0.01" is probed at 127.0.0.1 too, but the answer names "127.0.0.1": that server is ranked
+// first and tried first although the table lists it second.
+TEST_F(ConnectorManagerTest, SpeedRankingPutsTheAnsweringServerFirst) {
+  Peer echo;
+  ASSERT_TRUE(nettest::StartTcpPeer(echo, "echo"));
+  UdpEcho answering;
+  IConnectorManager* m = Make();
+  i32 loaded = 0;
+  Load(m, Document({{"127.0.0.01", -1}, {"127.0.0.1", -1}}, {echo.port()},
+                   "DetectPort=\"" + std::to_string(answering.port()) + "\""), &loaded);
+  ASSERT_TRUE(loaded);
+  m->SetDetectSpeed(1);
+  ASSERT_TRUE(m->Connect());
+  ASSERT_TRUE(PumpUntil([&] { return sink.Ended(); }, 15000));
+  ASSERT_EQ(1, sink.successes);
+  std::string ini = TempDir::Read(dir / L"serverdynamic.ini");
+  std::string plain;
+  for (char ch : ini) {
+    if (ch != '\0') plain += ch;
+  }
+  EXPECT_NE(std::string::npos, plain.find("successfulserverid=2")) << plain;
+  std::wstring log = Log();
+  EXPECT_NE(std::wstring::npos, log.find(L"Connect Server -> 127.0.0.1 : "));
+  EXPECT_EQ(std::wstring::npos, log.find(L"Connect Server -> 127.0.0.01 : "));
 }
 
 // A host name goes to the connector as a name; settings from texts that are not numbers read as 0.
