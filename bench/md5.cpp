@@ -4,6 +4,8 @@
 #include <stdio.h>
 
 #include <string>
+
+#include "support/LinuxProcess.h"
 #include <vector>
 
 #include "framework/Md5Hash.h"
@@ -21,17 +23,6 @@ double Now() {
   QueryPerformanceFrequency(&f);
   QueryPerformanceCounter(&t);
   return double(t.QuadPart) / double(f.QuadPart);
-}
-
-std::string UnixPath(const std::wstring& path) {
-  typedef char*(CDECL * ToUnix)(const wchar_t*);
-  auto toUnix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  char* unix = toUnix ? toUnix(path.c_str()) : nullptr;
-  if (unix == nullptr) return "";
-  std::string s = unix;
-  HeapFree(GetProcessHeap(), 0, unix);
-  return s;
 }
 
 bool WriteBytes(const std::wstring& path, const std::string& bytes) {
@@ -66,12 +57,7 @@ double Md5SumSeconds(const std::wstring& folder, const std::wstring& file, std::
                      " echo \"$d $(awk \"BEGIN{print $e - $s}\")\" > '" + r + ".tmp' && mv '" + r + ".tmp' '" + r + "'\n";
   if (!WriteBytes(script, text)) return -1;
   std::string unixScript = UnixPath(script);
-  std::wstring command = L"/bin/sh " + std::wstring(unixScript.begin(), unixScript.end());
-  STARTUPINFOW si = {sizeof(si)};
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  if (!StartLinuxProgram("/bin/sh " + unixScript)) return -1;
   for (int i = 0; i < 6000 && GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
   char line[256] = {};
   FILE* f = _wfopen(ready.c_str(), L"rb");

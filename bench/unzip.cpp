@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/LinuxProcess.h"
+
 #include "vorel/Exports.h"
 #include "vorel/IZipUtility.h"
 
@@ -36,17 +38,6 @@ double Now() {
   return double(t.QuadPart) / double(f.QuadPart);
 }
 
-std::string UnixPath(const std::wstring& path) {
-  typedef char*(CDECL * ToUnix)(const wchar_t*);
-  auto toUnix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  char* unix = toUnix ? toUnix(path.c_str()) : nullptr;
-  if (unix == nullptr) return "";
-  std::string s = unix;
-  HeapFree(GetProcessHeap(), 0, unix);
-  return s;
-}
-
 bool WriteText(const std::wstring& path, const std::string& text) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
@@ -72,12 +63,7 @@ std::string Shell(const std::wstring& folder, const std::string& command, int wa
   std::string r = UnixPath(ready);
   if (!WriteText(script, "{ " + command + "; } > '" + r + ".tmp' 2>&1; mv '" + r + ".tmp' '" + r + "'\n")) return "";
   std::string unixScript = UnixPath(script);
-  std::wstring line = L"/bin/sh " + std::wstring(unixScript.begin(), unixScript.end());
-  STARTUPINFOW si = {sizeof(si)};
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return "";
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  if (!StartLinuxProgram("/bin/sh " + unixScript)) return "";
   for (int i = 0; i < waitSeconds * 100 && GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
   return ReadText(ready);
 }

@@ -9,6 +9,7 @@
 
 #include "framework/Md5Hash.h"
 #include "support/HostLibrary.h"
+#include "support/LinuxProcess.h"
 #include "support/Pump.h"
 #include "support/TempDir.h"
 
@@ -26,30 +27,13 @@ std::string Hex(const u8* digest) {
   return s;
 }
 
-std::string UnixPath(const std::wstring& path) {
-  typedef char* (CDECL * ToUnix)(const wchar_t*);
-  auto toUnix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (toUnix == nullptr) return "";
-  char* unix = toUnix(path.c_str());
-  if (unix == nullptr) return "";
-  std::string s = unix;
-  HeapFree(GetProcessHeap(), 0, unix);
-  return s;
-}
-
 // md5sum's digest of a file, through a Linux shell that writes a ready file when done.
 std::string Md5Sum(const TempDir& dir, const std::wstring& file) {
   std::string target = UnixPath(file), ready = UnixPath(dir / L"md5.ready");
   std::string script = "md5sum '" + target + "' > '" + ready + ".tmp' && mv '" + ready + ".tmp' '" + ready + "'\n";
   std::wstring scriptPath = dir.Write(L"md5.sh", script);
   std::string unixScript = UnixPath(scriptPath);
-  std::wstring command = L"/bin/sh " + std::wstring(unixScript.begin(), unixScript.end());
-  STARTUPINFOW si = {sizeof(si)};
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return "";
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  if (!StartLinuxProgram("/bin/sh " + unixScript)) return "";
   std::wstring readyPath = dir / L"md5.ready";
   if (!PumpUntil([&] { return GetFileAttributesW(readyPath.c_str()) != INVALID_FILE_ATTRIBUTES; }, 60000)) return "";
   std::string line = TempDir::Read(readyPath);

@@ -14,31 +14,8 @@ std::string ScriptPath(const char* script) {
 }
 }  // namespace
 
-std::string UnixPathOf(const std::wstring& windowsPath) {
-  typedef char*(CDECL * ToUnix)(const wchar_t*);
-  ToUnix toUnix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (toUnix == nullptr) return std::string();
-  char* path = toUnix(windowsPath.c_str());
-  if (path == nullptr) return std::string();
-  std::string result = path;
-  HeapFree(GetProcessHeap(), 0, path);
-  return result;
-}
-
-bool StartLinuxProgram(const std::string& commandLine) {
-  std::wstring line(commandLine.begin(), commandLine.end());
-  STARTUPINFOW si = {};
-  si.cb = sizeof(si);
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return true;
-}
-
 ZipFixtures::ZipFixtures(const char* which, const char* script) {
-  std::string unix = UnixPathOf(dir_.path());
+  std::string unix = UnixPath(dir_.path());
   if (unix.empty()) {
     error_ = L"no Unix path for the temporary folder";
     return;
@@ -59,7 +36,7 @@ ZipFixtures::ZipFixtures(const char* which, const char* script) {
 ShellRun RunLinuxShell(const TempDir& dir, const std::string& script, unsigned long timeoutMs) {
   static long counter = 0;
   ShellRun run;
-  std::string unix = UnixPathOf(dir.path());
+  std::string unix = UnixPath(dir.path());
   std::string n = "run-" + std::to_string(++counter);
   dir.Write(std::wstring(n.begin(), n.end()) + L".sh",
             "cd '" + unix + "'\n{\n" + script + "\n} > " + n + ".out 2>&1\necho $? > " + n + ".rc.tmp && mv " + n +

@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 
+#include "support/LinuxProcess.h"
 #include "support/TempDir.h"
 
 // Archive fixtures written by a script of fixtures/ (run as a Linux process) into a fresh folder.
@@ -18,10 +19,6 @@ class ZipFixtures {
   std::wstring error_;
 };
 
-// The Unix path Wine maps a Windows path to; empty when there is none.
-std::string UnixPathOf(const std::wstring& windowsPath);
-// Starts a Linux program; the caller waits for a file it writes.
-bool StartLinuxProgram(const std::string& commandLine);
 
 struct ShellRun {
   bool finished = false;
