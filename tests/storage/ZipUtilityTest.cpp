@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "StorageTestUtil.h"
 #include "ZipFixtures.h"
 #include "support/HostLibrary.h"
 #include "support/Pump.h"
@@ -14,22 +15,10 @@
 
 using namespace Vorel;
 
+using storagetest::Exists;
+using storagetest::Names;
+
 namespace {
-
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::vector<std::wstring> Names(const std::wstring& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    std::wstring n = data.cFileName;
-    if (n != L"." && n != L"..") names.push_back(n);
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
-  return names;
-}
 
 class Sink : public IZipUtilityThreadEvent {
  public:
