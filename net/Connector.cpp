@@ -345,7 +345,7 @@ void CConnector::CutPackets() {
     i32 length = 0;
     CConnectorBuffer::Cut cut = buffer_.NextPacket(&length);
     if (cut == CConnectorBuffer::kInvalid) {
-      LogError(L"error: not valid package length");
+      LogInfo(L"error: not valid package length");
       AbortStream();
       break;
     }

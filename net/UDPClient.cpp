@@ -228,6 +228,7 @@ i32 CUDPClient::Send(const char* data, i32 length) {
   to.sin_port = htons(remotePort_);
   i32 sent = 0;
   int zeros = 0;
+  u32 error = 0;
   while (sent < length) {
     int piece = static_cast<int>(length - sent) < static_cast<int>(sendChunk_) ? length - sent : sendChunk_;
     int n = sendto(socket_, data + sent, piece, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -240,12 +241,13 @@ i32 CUDPClient::Send(const char* data, i32 length) {
         break;
       }
     } else {
+      error = static_cast<u32>(WSAGetLastError());  // before the log line can change it
       LogError(L"send function fail");
       break;
     }
   }
   if (sent == length) return 1;
-  Fail(static_cast<u32>(WSAGetLastError()));
+  Fail(error);
   return 0;
 }
 
@@ -258,8 +260,8 @@ void CUDPClient::SetKeepSocket() {}
 void CUDPClient::OnRead(SOCKET socket, i32 error) {
   VOREL_CALL_GUARD();
   if (state_ != kStateConnected && state_ != kStateDisconnected) {
-    lastError_ = kNetErrBadState;
     LogError(L"error to onread : %d", static_cast<int>(state_));
+    Fail(kNetErrBadState);
   }
   if (error != 0 || socket != socket_ || receiveBuffer_ == nullptr) return;
   u_long pending = 0;
@@ -274,8 +276,9 @@ void CUDPClient::OnRead(SOCKET socket, i32 error) {
   int fromLength = sizeof from;
   int n = recvfrom(socket_, receiveBuffer_, ask, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
   if (n < 0) {
-    lastError_ = static_cast<u32>(WSAGetLastError());
+    u32 code = static_cast<u32>(WSAGetLastError());
     LogError(L"recv function fail");
+    Fail(code);
     return;
   }
   char ansi[16] = {};

@@ -1,24 +1,12 @@
 // Hosts and the other libraries call the connector and its events by slot number.
 #include <gtest/gtest.h>
-#include <string.h>
 
 #include "net/Connector.h"
+#include "support/Slots.h"
 
 using namespace Vorel;
 
 namespace {
-
-// The vtable slot a pointer to a virtual member names (Itanium C++ ABI: 1 + byte offset).
-template <class F>
-unsigned SlotOf(F f) {
-  struct {
-    uintptr_t ptr;
-    ptrdiff_t adj;
-  } raw;
-  static_assert(sizeof raw == sizeof f, "pointer to member layout");
-  memcpy(&raw, &f, sizeof raw);
-  return static_cast<unsigned>((raw.ptr - 1) / sizeof(void*));
-}
 
 TEST(ConnectorInterfaces, OperationsStandInTheirSlots) {
   struct Case {

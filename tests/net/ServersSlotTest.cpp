@@ -1,5 +1,5 @@
 // Slot positions of the speed detector, link manager, connector manager and XML document
-// interfaces, and the registry-path operation after each component's own operations.
+// interfaces, and the registry-path operation after each networking component's own operations.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,17 +25,40 @@ TEST(ServersSlotOrder, InterfacesDeclareTheirSlots) {
       {"INetSpeedDetectorEvent::OnDetectReply", SlotOf(&INetSpeedDetectorEvent::OnDetectReply), 1},
       {"INetSpeedDetectorEvent::OnDetectTimeout", SlotOf(&INetSpeedDetectorEvent::OnDetectTimeout), 2},
       {"IServerLinkManager::SetServerList", SlotOf(&IServerLinkManager::SetServerList), 8},
+      {"IServerLinkManager::SetSocketParam", SlotOf(&IServerLinkManager::SetSocketParam), 9},
+      {"IServerLinkManager::SetPacketParam", SlotOf(&IServerLinkManager::SetPacketParam), 10},
       {"IServerLinkManager::SendData", SlotOf(&IServerLinkManager::SendData), 11},
+      {"IServerLinkManager::Disconnect", SlotOf(&IServerLinkManager::Disconnect), 12},
       {"IServerLinkManager::GetCurrentServer", SlotOf(&IServerLinkManager::GetCurrentServer), 13},
       {"IServerLinkManagerEvent::OnConnectFail", SlotOf(&IServerLinkManagerEvent::OnConnectFail), 1},
       {"IServerLinkManagerEvent::OnDataArrive", SlotOf(&IServerLinkManagerEvent::OnDataArrive), 2},
       {"IServerLinkManagerEvent::OnClosed", SlotOf(&IServerLinkManagerEvent::OnClosed), 3},
       {"IConnectorManager::LoadServers", SlotOf(&IConnectorManager::LoadServers), 8},
+      {"IConnectorManager::SetCatalogID", SlotOf(&IConnectorManager::SetCatalogID), 9},
+      {"IConnectorManager::SetPriorityServers", SlotOf(&IConnectorManager::SetPriorityServers), 10},
+      {"IConnectorManager::SetExcludeServers", SlotOf(&IConnectorManager::SetExcludeServers), 11},
+      {"IConnectorManager::AddServers", SlotOf(&IConnectorManager::AddServers), 12},
+      {"IConnectorManager::SetProxy", SlotOf(&IConnectorManager::SetProxy), 13},
       {"IConnectorManager::SetDetectSpeed", SlotOf(&IConnectorManager::SetDetectSpeed), 14},
+      {"IConnectorManager::GetServerHost", SlotOf(&IConnectorManager::GetServerHost), 15},
+      {"IConnectorManager::GetServerPort", SlotOf(&IConnectorManager::GetServerPort), 16},
+      {"IConnectorManager::SetPacketMode", SlotOf(&IConnectorManager::SetPacketMode), 17},
+      {"IConnectorManager::SetPacketParam", SlotOf(&IConnectorManager::SetPacketParam), 18},
+      {"IConnectorManager::ShuffleServers", SlotOf(&IConnectorManager::ShuffleServers), 19},
       {"IConnectorManager::Connect", SlotOf(&IConnectorManager::Connect), 20},
+      {"IConnectorManager::Disconnect", SlotOf(&IConnectorManager::Disconnect), 21},
+      {"IConnectorManager::ConnectNext", SlotOf(&IConnectorManager::ConnectNext), 22},
       {"IConnectorManager::Send", SlotOf(&IConnectorManager::Send), 23},
+      {"IConnectorManager::GetSocket", SlotOf(&IConnectorManager::GetSocket), 24},
+      {"IConnectorManager::SetLengthAddend", SlotOf(&IConnectorManager::SetLengthAddend), 25},
+      {"IConnectorManager::SetSecondLengthField", SlotOf(&IConnectorManager::SetSecondLengthField), 26},
+      {"IConnectorManager::SetKeepSocket", SlotOf(&IConnectorManager::SetKeepSocket), 27},
+      {"IConnectorManager::GetCurrentIP", SlotOf(&IConnectorManager::GetCurrentIP), 28},
+      {"IConnectorManager::GetCurrentPort", SlotOf(&IConnectorManager::GetCurrentPort), 29},
       {"IConnectorManager::GetLastErrorCode", SlotOf(&IConnectorManager::GetLastErrorCode), 30},
       {"IConnectorManagerEvent::OnConnectSuccess", SlotOf(&IConnectorManagerEvent::OnConnectSuccess), 1},
+      {"IConnectorManagerEvent::OnConnectFail", SlotOf(&IConnectorManagerEvent::OnConnectFail), 2},
+      {"IConnectorManagerEvent::OnClosed", SlotOf(&IConnectorManagerEvent::OnClosed), 3},
       {"IConnectorManagerEvent::OnDataArrive", SlotOf(&IConnectorManagerEvent::OnDataArrive), 4},
       {"ITinyXMLParser::LoadFile", SlotOf(&ITinyXMLParser::LoadFile), 9},
       {"ITinyXMLParser::FindElement", SlotOf(&ITinyXMLParser::FindElement), 12},
@@ -52,7 +75,8 @@ TEST(ServersSlotOrder, RegistryPathFollowsTheOwnOperationsAndComponentFinalize) 
   struct {
     u32 id;
     unsigned slot;
-  } components[] = {{39, 14}, {323, 15}, {324, 15}, {1131, 32}};
+  } components[] = {{53, 19}, {54, 19}, {55, 19}, {56, 19}, {66, 10},   {322, 22},
+                    {39, 14}, {323, 15}, {324, 15}, {1131, 32}};
   for (auto& k : components) {
     IComponent* c = host.Create<IComponent>(k.id);
     ASSERT_NE(nullptr, c) << k.id;

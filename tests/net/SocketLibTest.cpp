@@ -8,6 +8,7 @@
 #include "net/TCPClient.h"
 #include "net/TCPSocketThread.h"
 #include "support/Scenario.h"
+#include "support/Slots.h"
 
 using namespace nettest;
 
@@ -59,20 +60,6 @@ TEST(SocketLib, WinsockStartsWithTheFirstUserAndEndsAfterTheLast) {
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(0u, run.exitCode);
 }
-
-namespace {
-// The vtable slot a pointer to a virtual member names (Itanium C++ ABI: 1 + byte offset).
-template <class F>
-unsigned SlotOf(F f) {
-  struct {
-    uintptr_t ptr;
-    ptrdiff_t adj;
-  } raw;
-  static_assert(sizeof raw == sizeof f, "pointer to member layout");
-  memcpy(&raw, &f, sizeof raw);
-  return static_cast<unsigned>((raw.ptr - 1) / sizeof(void*));
-}
-}  // namespace
 
 // Hosts and other libraries call these operations by slot number.
 TEST(SocketInterfaces, OperationsStandInTheirSlots) {

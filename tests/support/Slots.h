@@ -45,7 +45,9 @@ struct SlotCase {
 inline void ExpectSlots(const char* family, const std::vector<SlotCase>& cases) {
   for (const SlotCase& c : cases) {
     EXPECT_EQ(c.slot, c.declared) << family << " " << c.operation << " is declared in another slot";
-    if (c.slot == c.declared) EXPECT_TRUE(c.answered(c.slot)) << family << " slot " << c.slot << " " << c.operation;
+    if (c.slot == c.declared) {
+      EXPECT_TRUE(c.answered(c.slot)) << family << " slot " << c.slot << " " << c.operation;
+    }
   }
 }
 
