@@ -35,7 +35,12 @@ struct NetSpeedProbe {
 };
 
 static_assert(sizeof(DetectedIP) == 44 && offsetof(DetectedIP, port) == 32, "DetectedIP layout");
-static_assert(sizeof(NetSpeedProbe) == 16, "NetSpeedProbe layout");
+static_assert(sizeof(SortedIPArray) == 4 + 128 * 44 && offsetof(SortedIPArray, entries) == 4, "SortedIPArray layout");
+static_assert(sizeof(IPAddressTextList) == 4 + 64 * 32 && offsetof(IPAddressTextList, ips) == 4,
+              "IPAddressTextList layout");
+static_assert(sizeof(NetSpeedProbe) == 16 && offsetof(NetSpeedProbe, ushSeq) == 4 && offsetof(NetSpeedProbe, dwTick) == 8 &&
+                  offsetof(NetSpeedProbe, dwFillData) == 12,
+              "NetSpeedProbe layout");
 
 struct INetSpeedDetectorEvent : IEvent {
   virtual void OnDetectReply(const wchar_t* ip, u16 port, u32 delay) = 0;  // 1
