@@ -240,3 +240,17 @@ TEST(HttpProxy, NtlmReplyWithoutAChallengeEndsWithTheStatusCode) {
   EXPECT_EQ(static_cast<i32>(0x2C000010), f.sink.failCode);
   EXPECT_EQ(2, Connections(f.proxy));
 }
+
+// A challenge the security package cannot take fails the authenticate step with its own code.
+TEST(HttpProxy, NtlmChallengeTheSecurityPackageRefusesEndsWithTheStepCode) {
+  Fixture f;
+  const std::string offer = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n";
+  const std::string broken = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAA\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_TRUE(StartScripted(f.proxy, {"h," + Reply(offer) + ",w", "h," + Reply(broken) + ",w"}));
+  ASSERT_TRUE(f.Open(L"ntlmuser", L"pw", L"CORP"));
+  ASSERT_TRUE(f.Outcome(8080));
+  EXPECT_EQ(1, f.sink.fails);
+  EXPECT_EQ(static_cast<i32>(0x2C00000F), f.sink.failCode);
+  EXPECT_EQ(2, Connections(f.proxy)) << "nothing is sent for a refused challenge";
+  EXPECT_TRUE(LogHas(f.net, L"CHttpProxy::AutoNtlmSend2() failed"));
+}
