@@ -166,12 +166,17 @@ void StalledServer::Release() {
   }
 }
 
+// The socket stays bound, never listening, until the process ends: a closed port could be taken
+// by a listener of a test running beside this one, and a connection meant to be refused would
+// then be accepted.
 unsigned short RefusedPort() {
   Winsock();
-  unsigned short port = 0;
-  SOCKET s = Listen(1, &port);
-  closesocket(s);
-  return port;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a = Loopback(0);
+  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  int len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
 }
 
 }  // namespace conntest

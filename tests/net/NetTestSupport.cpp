@@ -60,6 +60,9 @@ bool StartTcpPeer(Peer& peer, const std::string& mode, size_t count) {
   return ok;
 }
 
+// The socket stays bound, never listening, until the process ends: a closed port could be taken
+// by a listener of a test running beside this one, and a connection meant to be refused would
+// then be accepted.
 u16 RefusedPort() {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in a = {};
@@ -68,7 +71,6 @@ u16 RefusedPort() {
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   int len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
   return ntohs(a.sin_port);
 }
 
