@@ -7,21 +7,59 @@ written to DIR under its own name without a trailing ".in". The peer is ready on
 accepts a connection; it ends the program (its whole process group) when asked to stop,
 after its lifetime, or when the program ends by itself.
 """
+import fcntl
 import os
+import random
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import peerlib
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def reserve_port():
+    """A port below the ephemeral range, held by a lock file until this peer ends.
+
+    A port found by binding to port 0 and closing is free for anyone: a listener of a test
+    beside this one could take it before the program binds it, and the test would then talk to
+    that listener. Below the ephemeral range no bind to port 0 and no outgoing connection
+    lands, and the lock keeps two peers, of any test run on this machine, apart.
+    """
+    high = ephemeral_low()
+    low = max(1024, high - 8192)
+    folder = os.path.join(tempfile.gettempdir(), "drubase-peer-ports")
+    os.makedirs(folder, exist_ok=True)
+    first = random.randrange(low, high)
+    for i in range(high - low):
+        port = low + (first - low + i) % (high - low)
+        fd = os.open(os.path.join(folder, str(port)), os.O_CREAT | os.O_RDWR, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        # Connections of an earlier peer left in TIME_WAIT are fine: the programs reuse addresses.
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            os.close(fd)
+            continue
+        finally:
+            s.close()
+        return port, fd
+    raise OSError("no free loopback port below %d" % high)
 
 
 def accepts(port):
@@ -52,9 +90,11 @@ def main():
             child.wait()
 
     ctx.on_exit(end_child)
-    # Another process may take the free port before the program binds it: then try another.
+    # A program that cannot bind its port ends: then it is tried on another one.
+    held = []
     for attempt in range(3):
-        port = free_port()
+        port, lock = reserve_port()
+        held.append(lock)
 
         def fill(text):
             return text.replace("{port}", str(port)).replace("{dir}", ctx.dir)
