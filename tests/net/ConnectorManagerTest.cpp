@@ -509,6 +509,12 @@ TEST_F(ConnectorManagerBadInput, EmptyTableFailsAfterTheTotalTimeOutOrAtOnceOnCo
 }
 
 TEST_F(ConnectorManagerBadInput, MoreThan32ServersThatAllFailEndWithOneFailure) {
+  // The fixture's short total time-out can end the pass before its 32 attempts on a busy machine.
+  m->Release(0);
+  SetTotalTimeoutForTest(0);
+  m = static_cast<IConnectorManager*>(::CreateComponent(1131, 0));
+  ASSERT_NE(nullptr, m);
+  m->AddEventSink(&sink, 0);
   IPPortPacketList list = {};
   list.count = 64;
   for (int i = 0; i < 64; ++i) {
@@ -517,7 +523,6 @@ TEST_F(ConnectorManagerBadInput, MoreThan32ServersThatAllFailEndWithOneFailure) 
   }
   ASSERT_TRUE(m->AddServers(&list));
   EXPECT_FALSE(m->AddServers(&list)) << "the table is full";
-  SetTotalTimeoutForTest(0);
   DWORD start = GetTickCount();
   ASSERT_TRUE(m->Connect());
   ASSERT_TRUE(PumpUntil([&] { return !sink.fails.empty(); }, 60000));
