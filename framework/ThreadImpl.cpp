@@ -48,18 +48,20 @@ i32 CThreadImpl::Stop(u32 ms) {
 i32 CThreadImpl::Start(IThreadEvent* runnable, i32 startSuspended) {
   VOREL_CALL_GUARD();
   bool started = false;
+  u32 threadId = 0;
   if (process_ != nullptr && process_->Handle() != nullptr) {
     // A running thread keeps its own client.
     LogInfo(L"The Thread Start Already.....\n");
   } else if (process_ != nullptr && runnable != nullptr) {
     runnable_ = runnable;
-    started = process_->Launch(startSuspended != 0);
+    // The new thread may release this object before Launch returns, which drops process_.
+    started = process_->Launch(startSuspended != 0, &threadId);
   }
   if (!started) {
     LogInfo(L"*** Thread Create Failed \n");
     return 0;
   }
-  LogInfo(L"Thread:0x%X Create Successs...\n", process_->ThreadId());
+  LogInfo(L"Thread:0x%X Create Successs...\n", threadId);
   return 1;
 }
 

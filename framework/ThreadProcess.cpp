@@ -10,7 +10,7 @@ CThreadProcess::~CThreadProcess() {
   Close();
 }
 
-bool CThreadProcess::Launch(bool suspended) {
+bool CThreadProcess::Launch(bool suspended, u32* threadId) {
   // Made before the thread runs, so that a stop requested at once is not lost.
   stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stopEvent_ == nullptr) return false;
@@ -21,6 +21,7 @@ bool CThreadProcess::Launch(bool suspended) {
     return false;
   }
   threadId_ = id;
+  *threadId = id;
   SetThreadPriority(thread_, THREAD_PRIORITY_NORMAL);
   if (!suspended) ResumeThread(thread_);
   return true;

@@ -16,7 +16,8 @@ class CThreadProcess {
   CThreadProcess& operator=(const CThreadProcess&) = delete;
 
   // Creates the stop event and the thread; a suspended start never lets the body run early.
-  bool Launch(bool suspended);
+  // threadId is set before the thread runs.
+  bool Launch(bool suspended, u32* threadId);
   // Resumes, signals the stop, waits up to ms and terminates the thread after that; false
   // when no thread is held.
   bool Halt(u32 ms);
