@@ -12,26 +12,8 @@ const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 std::string Reply(const std::string& text) { return "s" + Pct(text); }
 
-struct Fixture {
-  NetHost net;
-  Peer proxy;
-  RecordingSink sink;
-  ProxyInfo info = {};
-  ISocketObject* socket = nullptr;
-
-  Fixture() { net.host.Clear(); }
-  ~Fixture() {
-    if (socket != nullptr) socket->Release(0);
-  }
-  bool Open(const wchar_t* user = L"", const wchar_t* password = L"", const wchar_t* domain = L"") {
-    info = MakeProxy(kProxyHttp, proxy.port(), user, password, domain);
-    socket = NewProxySocket(net, 55, &info, &sink);
-    return socket != nullptr;
-  }
-  bool Outcome(u16 port, unsigned long ms = 10000) {
-    EXPECT_EQ(1, socket->Connect(L"127.0.0.1", port));
-    return PumpUntil([&] { return sink.calls > 0; }, ms);
-  }
+struct Fixture : ProxySocketFixture {
+  Fixture() : ProxySocketFixture(kProxyHttp, 55) {}
 };
 
 bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -21,27 +21,8 @@ std::string ConnectRequest(u16 port) {
 
 const std::string kReplyV4 = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x1F, 0x90});
 
-struct Fixture {
-  NetHost net;
-  Peer proxy;
-  RecordingSink sink;
-  ProxyInfo info = {};
-  ISocketObject* socket = nullptr;
-
-  Fixture() { net.host.Clear(); }
-  ~Fixture() {
-    if (socket != nullptr) socket->Release(0);
-  }
-  bool Open(const wchar_t* user = L"", const wchar_t* password = L"") {
-    info = MakeProxy(kProxySocks5, proxy.port(), user, password);
-    socket = NewProxySocket(net, 56, &info, &sink);
-    return socket != nullptr;
-  }
-  // Connects to 127.0.0.1:port and waits for the first event.
-  bool Outcome(u16 port, unsigned long ms = 10000) {
-    EXPECT_EQ(1, socket->Connect(L"127.0.0.1", port));
-    return PumpUntil([&] { return sink.calls > 0; }, ms);
-  }
+struct Fixture : ProxySocketFixture {
+  Fixture() : ProxySocketFixture(kProxySocks5, 56) {}
 };
 
 }  // namespace
