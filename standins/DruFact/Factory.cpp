@@ -63,6 +63,16 @@ class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
     CallLogAdd(Line(L"RegisterSingleton", id));
     singletons_[instance] = id;
   }
+  // What the real factory does when a library is unloaded: every singleton ends with a forced
+  // release, which runs its finalization.
+  void ReleaseSingletons() {
+    std::map<IComponent*, u32> singletons;
+    singletons.swap(singletons_);
+    for (auto& singleton : singletons) {
+      CallLogAdd(Line(L"ReleaseSingleton", singleton.second));
+      singleton.first->Release(1);
+    }
+  }
   i32 ReleaseComponent(IComponent* component) override {
     u32 id = component->GetComponentID();
     CallLogAdd(Line(L"ReleaseComponent", id));
@@ -112,3 +122,6 @@ extern "C" void DruFactClear() {
   LogSinkClear();
 }
 extern "C" void DruFactSetForward(PFN_CreateComponent create) { g_forward = create; }
+// Called by a host before it unloads the libraries, never from DllMain: finalization may load,
+// write files and release other components.
+extern "C" void DruFactReleaseSingletons() { Factory().ReleaseSingletons(); }

@@ -66,7 +66,15 @@ bool IsAncestorOrSelf(const TiXmlNode* node, const TiXmlNode* of) {
 
 }  // namespace
 
-CTinyXMLParser::CTinyXMLParser() : level_(&doc_) {}
+// Texts come back exactly as they were saved: white space is kept, and a text of white space
+// alone, which TinyXML drops when it reads, is written as a CDATA section.
+CTinyXMLParser::CTinyXMLParser() : level_(&doc_) { TiXmlBase::SetCondenseWhiteSpace(false); }
+
+static TiXmlText TextNode(const wchar_t* text) {
+  TiXmlText node(Utf8(text));
+  node.SetCDATA(node.ValueStr().find_first_not_of(" \t\r\n\v\f") == std::string::npos);
+  return node;
+}
 
 void CTinyXMLParser::Clear() {
   doc_.Clear();
@@ -78,7 +86,8 @@ void CTinyXMLParser::Clear() {
 i32 CTinyXMLParser::LoadFile(const wchar_t* path) {
   Clear();
   std::string text;
-  if (path == nullptr || !ReadWhole(path, &text) || text.empty()) return 0;
+  if (path == nullptr || !ReadWhole(path, &text)) return 0;
+  if (text.empty()) return 1;  // an empty file is an empty document
   doc_.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (doc_.Error()) {
     Clear();
@@ -189,7 +198,7 @@ i32 CTinyXMLParser::AddElement(const wchar_t* name, const wchar_t* text, i32) {
   std::string tag = Utf8(name);
   if (tag.empty()) return 0;
   TiXmlElement element(tag);
-  if (text != nullptr && text[0] != L'\0') element.InsertEndChild(TiXmlText(Utf8(text)));
+  if (text != nullptr && text[0] != L'\0') element.InsertEndChild(TextNode(text));
   TiXmlNode* added = current_ != nullptr ? level_->InsertAfterChild(current_, element) : level_->InsertEndChild(element);
   if (added == nullptr) return 0;
   current_ = added->ToElement();
@@ -257,7 +266,7 @@ i32 CTinyXMLParser::SetText(const wchar_t* text) {
     n = next;
   }
   if (text == nullptr || text[0] == L'\0') return 1;
-  TiXmlText node(Utf8(text));
+  TiXmlText node = TextNode(text);
   TiXmlNode* front = current_->FirstChild();
   TiXmlNode* added = front != nullptr ? current_->InsertBeforeChild(front, node) : current_->InsertEndChild(node);
   return added != nullptr ? 1 : 0;

@@ -166,10 +166,14 @@ TEST_F(TinyXmlParserTest, DamagedOrEmptyFilesLoadAsAnEmptyDocument) {
   ASSERT_TRUE(doc->LoadFile(dir.Write(L"good.xml", kServers).c_str()));
   std::string damaged(kServers, sizeof kServers - 1);
   damaged.resize(damaged.size() / 2);
-  const std::wstring inputs[] = {dir.Write(L"damaged.xml", damaged), dir.Write(L"empty.xml", ""), dir / L"none.xml"};
-  for (const std::wstring& path : inputs) {
+  struct {
+    std::wstring path;
+    bool loads;
+  } inputs[] = {{dir.Write(L"damaged.xml", damaged), false}, {dir.Write(L"empty.xml", ""), true}, {dir / L"none.xml", false}};
+  for (const auto& input : inputs) {
+    const std::wstring& path = input.path;
     ASSERT_TRUE(doc->LoadFile(dir.Write(L"good.xml", kServers).c_str()));
-    EXPECT_FALSE(doc->LoadFile(path.c_str()));
+    EXPECT_EQ(input.loads ? 1 : 0, doc->LoadFile(path.c_str()));
     EXPECT_FALSE(doc->FindElement(L"Server"));
     doc->ResetToTop();
     EXPECT_FALSE(doc->FindElement(nullptr)) << "the old document is gone";

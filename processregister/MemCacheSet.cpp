@@ -1,0 +1,5 @@
+#include "processregister/MemCacheSet.h"
+
+namespace Vorel {
+VOREL_REGISTER_COMPONENT(CMemCacheSet);
+}  // namespace Vorel

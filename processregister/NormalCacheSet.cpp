@@ -1,0 +1,5 @@
+#include "processregister/NormalCacheSet.h"
+
+namespace Vorel {
+VOREL_REGISTER_COMPONENT(CNormalCacheSet);
+}  // namespace Vorel
