@@ -50,6 +50,12 @@ void HostLibrary::Clear() const {
   if (clear) clear();
 }
 
+void HostLibrary::ReleaseSingletons() const {
+  void (*release)() = nullptr;
+  Bind(fact, "DruFactReleaseSingletons", release);
+  if (release) release();
+}
+
 void ForwardFactoryToThisProgram() {
   HMODULE fact = LoadLibraryW(L"DruFact.dll");
   void (*setForward)(Vorel::PFN_CreateComponent) = nullptr;

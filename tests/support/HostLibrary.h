@@ -24,6 +24,9 @@ struct HostLibrary {
   std::wstring LogText() const;
   void Control(const wchar_t* commands) const;
   void Clear() const;
+  // Ends every singleton the stand-in factory registered with a forced release, as a host does
+  // before it unloads the libraries.
+  void ReleaseSingletons() const;
 
   template <class I>
   I* Create(Vorel::u32 id, Vorel::u32 creator = 0) {
