@@ -192,8 +192,11 @@ TEST_F(RegisterFile, ARelativePathIsTakenFromTheHostFolder) {
 
 TEST_F(RegisterFile, UnflushedEditsSurviveLoadsOfOtherKeys) {
   u32 main = Main();
-  ASSERT_TRUE(SetNumber(main, L"a", 1));
   u32 other = Key(kPRKeyRoot, L"app/other", kPRStoreNormal);
+  ASSERT_TRUE(SetNumber(main, L"a", 1));
+  // Another program saves meanwhile; this process's edits are not dropped for its file.
+  LinuxRun run = RunRegisterScript(dir, "write '" + UnixFile() + "'");
+  ASSERT_EQ(0, run.exitCode) << run.output;
   ASSERT_TRUE(SetNumber(other, L"b", 2));
   EXPECT_EQ(1u, Number(main, L"a"));
   ASSERT_TRUE(pr->Flush());
