@@ -64,7 +64,8 @@ class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
     singletons_[instance] = id;
   }
   // What the real factory does when a library is unloaded: every singleton ends with a forced
-  // release, which runs its finalization.
+  // release, which runs its finalization. A caller that ended a singleton by force itself has
+  // left its address here; hosts leave forced releases to this call.
   void ReleaseSingletons() {
     std::map<IComponent*, u32> singletons;
     singletons.swap(singletons_);

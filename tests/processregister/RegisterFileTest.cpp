@@ -190,6 +190,17 @@ TEST_F(RegisterFile, ARelativePathIsTakenFromTheHostFolder) {
   DeleteFileW(expected.c_str());
 }
 
+TEST_F(RegisterFile, ARelativePathTooLongWithTheHostFolderIsRefusedNotCut) {
+  wchar_t exe[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring folder(exe, n);
+  folder = folder.substr(0, folder.find_last_of(L'\\') + 1);
+  std::wstring name(259 - folder.size() + 4, L'p');  // fits alone, not with the folder
+  file = name + L".xml";
+  EXPECT_EQ(0u, Main());
+  EXPECT_FALSE(FileExists(folder + name.substr(0, 259 - folder.size())));
+}
+
 TEST_F(RegisterFile, UnflushedEditsSurviveLoadsOfOtherKeys) {
   u32 main = Main();
   u32 other = Key(kPRKeyRoot, L"app/other", kPRStoreNormal);

@@ -8,6 +8,7 @@
 #include "vorel/IBase64Crypt.h"
 #include "vorel/IComponent.h"
 #include "vorel/IMD5Hash.h"
+#include "vorel/IProcessRegister.h"
 #include "vorel/ITimer.h"
 
 using namespace Vorel;
@@ -35,7 +36,8 @@ void ListAndCreateEach(Library& lib) {
   for (u32 id : ids) {
     IComponent* component = lib.create(id, 0);
     wprintf(L"  component %u (0x%x): %s\n", id, id, component ? L"created and released" : L"not created");
-    if (component) component->Release(1);
+    // An ordinary release: singletons stay until the factory ends them before the unload.
+    if (component) component->Release(0);
   }
 }
 
@@ -77,6 +79,22 @@ void WaitForTimeout(Library& lib) {
   wprintf(L"one-shot timer of 200 ms: %s after %lu ms\n", sink.fired ? L"fired" : L"did not fire", GetTickCount() - start);
   timeout->Release(0);
 }
+// Counts the demo's runs in a persistent key; the count reaches the file when the libraries
+// end, without a flush.
+void CountRuns(Library& lib) {
+  IProcessRegister* pr = lib.Create<IProcessRegister>(IProcessRegister::DefaultComponentID);
+  if (pr == nullptr) return;
+  u32 key = 0, how = 0, runs = 0;
+  pr->SetStorageFile(L"demo-register.xml");
+  if (!pr->CreateKey(kPRKeyRoot, L"DruHost", kPRStoreNormal, 0, &key, &how, 0)) {
+    wprintf(L"process register: no file\n");
+    return;
+  }
+  pr->QueryDWORD(key, L"runs", &runs);
+  ++runs;
+  pr->SetValue(key, L"runs", kPRTypeNumber, &runs, sizeof runs);
+  wprintf(L"process register: run %u, kept in demo-register.xml beside DruHost.exe\n", runs);
+}
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -96,6 +114,12 @@ int wmain(int argc, wchar_t** argv) {
   ListAndCreateEach(lib);
   HashAndEncode(lib);
   WaitForTimeout(lib);
-  wprintf(L"library idle: %s\n", lib.canUnload() ? L"yes" : L"no");
-  return lib.canUnload() ? 0 : 1;
+  CountRuns(lib);
+  // Singletons end before the libraries are unloaded, never from their DllMain.
+  Export<void (*)()>(factory, "DruFactReleaseSingletons")();
+  bool idle = lib.canUnload() != 0;
+  wprintf(L"library idle: %s\n", idle ? L"yes" : L"no");
+  FreeLibrary(lib.module);
+  FreeLibrary(factory);
+  return idle ? 0 : 1;
 }
