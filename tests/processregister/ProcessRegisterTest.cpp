@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RegisterTestSupport.h"
@@ -219,6 +220,36 @@ TEST_F(ProcessRegister, OneKeyInTwoPersistentStoresSharesItsStoredValues) {
   u32 pre = Key(kRoot, L"shared", kPRStorePre);
   EXPECT_EQ(L"hello", Text(again, L"greeting"));
   EXPECT_EQ(L"hello", Text(pre, L"greeting"));
+}
+
+// Modules of one process call from their own threads; each call is taken whole.
+TEST_F(ProcessRegister, ThreadsOfOneProcessShareTheRegister) {
+  const int kThreads = 4, kRounds = 3000;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      u32 key = 0, how = 0;
+      std::wstring sub = L"thread" + std::to_wstring(t);
+      if (!pr->CreateKey(kRoot, sub.c_str(), kPRStoreMemory, 0, &key, &how, 0)) {
+        wrong[t] = -1;
+        return;
+      }
+      for (u32 i = 0; i < kRounds; ++i) {
+        std::wstring name = L"v" + std::to_wstring(i % 50);
+        u32 back = 0, type = 0, size = 4;
+        if (!pr->SetValue(key, name.c_str(), kPRTypeNumber, &i, 4) ||
+            !pr->QueryValue(key, name.c_str(), &type, &back, &size) || back != i) {
+          ++wrong[t];
+        }
+        wchar_t listed[kPRNameChars];
+        pr->EnumKey(kMemoryRoot, 0, listed, kPRNameChars);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, wrong[t]) << "thread " << t;
+  EXPECT_EQ(static_cast<size_t>(kThreads), EnumKeys(kMemoryRoot).size());
 }
 
 }  // namespace
