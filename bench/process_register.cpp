@@ -135,6 +135,7 @@ bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) 
 // The python references, measured inside python so that its start-up is left out of the writes.
 bool RunReferences(const std::wstring& folder, std::string* lines) {
   std::wstring result = folder + L"\\ref.txt";
+  DeleteFileW(result.c_str());  // a figure left by an earlier run must not count
   std::string here = __FILE__;
   std::string script = here.substr(0, here.find_last_of("/\\")) + "/process_register_ref.py";
   if (!StartLinuxProgram("/usr/bin/python3 " + script + " " + UnixPath(folder) + " " + UnixPath(result))) return false;
@@ -206,6 +207,8 @@ int main() {
   printf("  process register: %.3f s%s\n", ourMemory, memoryOk ? "" : " (a call failed)");
   printf("  python3 configparser: %.3f s\n", configparser);
   printf("  ratio (goal 1x): %.2fx\n", ourMemory / configparser);
+  for (const wchar_t* name : {L"bench.xml", L"ref.txt", L"ref.json", L"ref.sqlite"}) DeleteFileW((folder + L"\\" + name).c_str());
+  RemoveDirectoryW(folder.c_str());
   if (!referenced) printf("  (the python3 references did not run: install the Debian package python3)\n");
   return wrote && readCode == 0 && memoryOk && referenced ? 0 : 1;
 }
