@@ -193,6 +193,15 @@ TEST_F(Values, NamesTheFileCannotHoldAreRefusedInPersistentStores) {
   for (const wchar_t* name : goodNames) EXPECT_EQ(3u, Number(key, name));
 }
 
+TEST_F(Values, KeysDifferingInANonAsciiLettersCaseKeepTheirOwnValues) {
+  u32 upper = Key(kPRKeyRoot, L"\u00C4", kPRStoreNormal), lower = Key(kPRKeyRoot, L"\u00E4", kPRStoreNormal);
+  ASSERT_TRUE(upper && lower && upper != lower);
+  ASSERT_TRUE(SetNumber(upper, L"v", 1));
+  ASSERT_TRUE(SetNumber(lower, L"v", 2));
+  EXPECT_EQ(1u, Number(upper, L"v"));
+  EXPECT_EQ(2u, Number(lower, L"v"));
+}
+
 TEST_F(Values, BytesValuesAreBoundedByTheirSize) {
   u32 key = Key(kPRKeyRoot, L"bytes", kPRStoreNormal);
   u8 data[4] = {};
