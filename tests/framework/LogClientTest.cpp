@@ -10,6 +10,7 @@
 #include "support/HostLibrary.h"
 #include "support/Scenario.h"
 #include "support/TempDir.h"
+#include "vorel/IBuffer.h"
 #include "vorel/Exports.h"
 
 using namespace Vorel;
@@ -241,6 +242,19 @@ TEST_SCENARIO(log_sink_after_library_loads_factory) {
   return fact.LogText() == L"0 300 " + Prefix() + L"delivered\n" ? 0 : 1;
 }
 
+// The library watches for a factory library being loaded while it has no sink; once unloaded it
+// must not be called for the next library the process loads.
+TEST_SCENARIO(library_unloaded_after_trying_for_a_sink) {
+  HMODULE base = LoadLibraryW(L"DruBase.dll");
+  auto create = base ? reinterpret_cast<PFN_CreateComponent>(GetProcAddress(base, "CreateComponent")) : nullptr;
+  IBuffer* buffer = create ? static_cast<IBuffer*>(create(IBuffer::DefaultComponentID, 0)) : nullptr;
+  if (buffer == nullptr) return 2;
+  buffer->Init(0, -1);  // logs an error: the library's log client tries for a sink and finds none
+  buffer->Release(0);
+  if (!FreeLibrary(base) || GetModuleHandleW(L"DruBase.dll") != nullptr) return 3;
+  return LoadLibraryW(L"DruFact.dll") != nullptr ? 0 : 4;
+}
+
 TEST(LogClientLines, TriesForASinkAreBoundedAndFollowAFactoryChangeAtOnce) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -261,6 +275,7 @@ TEST(LogClientLines, TriesForASinkAreBoundedAndFollowAFactoryChangeAtOnce) {
       {"log_sink_after_SetDLLRegistry", 0, 0},
       {"log_sink_after_SetFactoryHandle", 0, 0},
       {"log_sink_after_library_loads_factory", 1, 1},
+      {"library_unloaded_after_trying_for_a_sink", 1, 2},  // the buffer's own pointer tries too
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.scenario);
