@@ -256,8 +256,8 @@ void CConnector::OnConnectFail(i32 error) {
     case kConnectingIP:
       LogInfo(L"Connect Server Fail, First Time");
       // The socket object's reason (a proxy's refusal among them) stands when no lookup follows;
-      // 0 would read as no failure at all.
-      lastError_ = error != 0 ? static_cast<u32>(error) : kNetErrConnectFailed;
+      // 0 would read as no failure at all, and the TCP client's -1 names no reason.
+      lastError_ = (error != 0 && error != -1) ? static_cast<u32>(error) : kNetErrConnectFailed;
       Machine::Fire(kInLookUpHost);
       break;
     case kConnectingLookedUp:

@@ -195,6 +195,7 @@ TEST_F(ConnectorSocket, AddressOnlyServerEndsWithTheSocketsOwnCode) {
       {"SOCKS5 authentication refused", false, 3, 3},
       {"proxy unreachable", false, 5, 5},
       {"no reason given", false, 0, 0x2C000001},
+      {"TCP client's unspecific -1", false, -1, 0x2C000001},
       {"close during the handshake", true, 0, 0x2C000001},
   };
   for (const Row& row : rows) {
@@ -223,7 +224,7 @@ TEST_F(ConnectorSocket, FailedAttemptKeepsTheSocketForTheNextConnect) {
   ASSERT_NE(nullptr, Socket());
   FakeSocket* first = Socket();
   first->handler->OnConnectFail(-1);
-  EXPECT_EQ(std::vector<std::string>{Fail(-1)}, sink.events) << "no lookup follows: the socket's own code";
+  EXPECT_EQ(std::vector<std::string>{Fail(0x2C000001)}, sink.events) << "no lookup follows";
   con->Connect(&s);
   ASSERT_EQ(1u, g_sockets.size());
   EXPECT_EQ(first, Socket());
