@@ -134,7 +134,7 @@ i32 CDownloadConfig::SetCurrentFile(const wchar_t* relativeName) {
   if (relativeName == nullptr) return 0;
   i32 result = 1;
   if (currentFile_[0] != L'\0' && _wcsicmp(currentFile_, relativeName) == 0) {
-    result = 1;
+    // The same file again: its paths stand.
   } else if (!IsContainedName(relativeName)) {
     LogInfo(L"[Download][CDownloadConfig::SetCurrentFile]Error : %s leaves the download folder, refused", relativeName);
     result = 0;

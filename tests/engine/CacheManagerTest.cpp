@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "HostFolder.h"
+#include "engine/CacheRegistry.h"
 #include "support/HostLibrary.h"
 #include "support/LinuxProcess.h"
 #include "support/LinuxShell.h"
 #include "support/Scenario.h"
 #include "vorel/ICacheManager.h"
+#include "vorel/IDownloadConfig.h"
 #include "vorel/ITinyXMLParser.h"
 
 using namespace Vorel;
@@ -486,31 +488,34 @@ TEST_SCENARIO(cache_create_unwritable) {
 
 namespace {
 
-// A small tmpfs over a folder of the host folder, unmounted when the test ends however it ends.
+// A small tmpfs over a folder of the host folder, unmounted when the test ends however it ends;
+// its scripts live apart, since the folder itself may turn read-only.
 class TmpfsOver {
  public:
-  TmpfsOver(const HostFolder& folder, const std::wstring& name) : dir_(folder.dir()), target_(UnixPath(folder / name)) {}
+  TmpfsOver(const HostFolder& folder, const std::wstring& name)
+      : target_(UnixPath(name.empty() ? folder.path() : folder / name)) {}
   ~TmpfsOver() {
-    if (mounted_) RunLinuxShell(dir_, "umount '" + target_ + "'");
+    if (mounted_) RunLinuxShell(scripts_, "umount '" + target_ + "'");
   }
-  // Mounts it, keeping what the folder held, and fills it to the last page.
-  bool MountFull() {
+  // Mounts it, keeping what the folder held; full, it is filled to the last page.
+  bool Mount(const char* size, bool full) {
     std::string t = "'" + target_ + "'";
-    ShellRun run = RunLinuxShell(dir_, "mkdir -p " + t + " && keep=$(mktemp -d) && cp -a " + t + "/. $keep/ && " +
-                                           "mount -t tmpfs -o size=256k tmpfs " + t + " && cp -a $keep/. " + t +
-                                           "/ && rm -rf $keep && (dd if=/dev/zero of=" + t + "/fill bs=4096 2>/dev/null; true)");
+    ShellRun run = RunLinuxShell(scripts_, "mkdir -p " + t + " && keep=$(mktemp -d) && cp -a " + t + "/. $keep/ && " +
+                                               "mount -t tmpfs -o size=" + size + " tmpfs " + t + " && cp -a $keep/. " + t +
+                                               "/ && rm -rf $keep" +
+                                               (full ? " && (dd if=/dev/zero of=" + t + "/fill bs=4096 2>/dev/null; true)" : ""));
     mounted_ = run.finished && run.exitCode == 0;
     output_ = run.output + " (mounting a tmpfs needs root)";
     return mounted_;
   }
   bool RemountReadOnly() {
-    ShellRun run = RunLinuxShell(dir_, "mount -o remount,ro '" + target_ + "'");
+    ShellRun run = RunLinuxShell(scripts_, "mount -o remount,ro '" + target_ + "'");
     return run.finished && run.exitCode == 0;
   }
   const std::string& output() const { return output_; }
 
  private:
-  const TempDir& dir_;
+  TempDir scripts_;
   std::string target_;
   bool mounted_ = false;
   std::string output_;
@@ -527,7 +532,7 @@ TEST(CacheManager, FullOrReadOnlyFolderAnswersFalseAndKeepsTheRegistry) {
   ASSERT_FALSE(before.empty());
   {
     TmpfsOver config(folder, L"config");
-    ASSERT_TRUE(config.MountFull()) << config.output();
+    ASSERT_TRUE(config.Mount("256k", true)) << config.output();
     HostFolder::Result full = folder.Run("cache_unwritable");
     EXPECT_EQ(0u, full.exitCode) << "full folder\n" << full.report;
     EXPECT_EQ(before, TempDir::Read(folder / kRegistry)) << "full folder";
@@ -539,8 +544,60 @@ TEST(CacheManager, FullOrReadOnlyFolderAnswersFalseAndKeepsTheRegistry) {
   ASSERT_TRUE(DeleteFileW((folder / kRegistry).c_str()));
   {
     TmpfsOver config(folder, L"config");
-    ASSERT_TRUE(config.MountFull()) << config.output();
+    ASSERT_TRUE(config.Mount("256k", true)) << config.output();
     HostFolder::Result create = folder.Run("cache_create_unwritable");
     EXPECT_EQ(0u, create.exitCode) << create.report;
   }
+}
+
+// A host folder where "config" cannot be made: both users of the registry log the folder and fail.
+TEST_SCENARIO(registry_folder_refused) {
+  HostLibrary host;
+  if (!host.Load()) return 100;
+  ICacheManager* cache = host.Create<ICacheManager>(ICacheManager::DefaultComponentID);
+  CacheFileRecord r = Record(L"dl\\new.bin", 2, 2);
+  CHILD_CHECK(cache->UpdateCache(&r) == 0, "update");
+  CHILD_CHECK(host.LogText().find(L"[Download][CCacheManager::Initialize]Error : 目录 " + HostPath(L"config") + L" 创建失败!") !=
+                  std::wstring::npos,
+              "the cache manager's line");
+  cache->Release(0);
+  IDownloadConfig* config = host.Create<IDownloadConfig>(IDownloadConfig::DefaultComponentID);
+  DownloadParamBlock* block = new DownloadParamBlock();
+  block->IPPortPacketCount = 1;
+  CHILD_CHECK(config->Init(block) == 0, "init");
+  CHILD_CHECK(host.LogText().find(L"[Download][CDownloadConfig::CreateCacheConfigFile]Error : 目录 " + HostPath(L"config") +
+                                  L" 创建失败!") != std::wstring::npos,
+              "the download configuration's line");
+  delete block;
+  config->Release(0);
+  return ChildFinish();
+}
+
+TEST(CacheManager, ARegistryFolderThatCannotBeMadeIsLoggedByBothUsers) {
+  HostFolder folder;
+  ASSERT_TRUE(folder.ok());
+  TmpfsOver host(folder, L"");
+  ASSERT_TRUE(host.Mount("256m", false)) << host.output();
+  ASSERT_TRUE(host.RemountReadOnly());
+  HostFolder::Result run = folder.Run("registry_folder_refused");
+  EXPECT_EQ(0u, run.exitCode) << run.report;
+}
+
+// Holds the registry's lock and ends without releasing it.
+TEST_SCENARIO(die_holding_registry_lock) {
+  wchar_t path[CacheRegistry::kPathChars];
+  if (!CacheRegistry::GetPath(path, CacheRegistry::kPathChars)) return 100;
+  CacheRegistry::Lock* lock = new CacheRegistry::Lock(path, L"test");
+  ExitProcess(lock->Held() ? 0 : 101);
+}
+
+TEST(CacheManager, ALockLeftByAProcessThatDiedIsTakenOver) {
+  HostFolder folder;
+  ASSERT_TRUE(folder.ok());
+  HostFolder::Result died = folder.Run("die_holding_registry_lock");
+  ASSERT_EQ(0u, died.exitCode);
+  DWORD start = GetTickCount();
+  HostFolder::Result seeded = folder.Run("cache_seed");
+  EXPECT_EQ(0u, seeded.exitCode) << seeded.report;
+  EXPECT_LT(GetTickCount() - start, static_cast<DWORD>(CacheRegistry::kLockWaitMs) / 2) << "waited for the dead holder";
 }

@@ -61,7 +61,7 @@ HostFolder::HostFolder() {
 }
 
 HANDLE HostFolder::Start(const char* scenario, const std::wstring& argument) {
-  std::wstring report = dir_ / (L"report-" + std::to_wstring(++started_) + L".txt");
+  std::wstring report = reportDir_ / (L"report-" + std::to_wstring(++started_) + L".txt");
   std::wstring command = L"\"" + (dir_ / NameOf(ProgramPath())) + L"\" --scenario=";
   for (const char* p = scenario; *p; ++p) command += static_cast<wchar_t>(*p);
   SetEnvironmentVariableW(kArgumentVariable, argument.c_str());

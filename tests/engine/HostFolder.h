@@ -28,6 +28,7 @@ class HostFolder {
 
  private:
   TempDir dir_;
+  TempDir reportDir_;  // apart, so that a child on a read-only host folder still reports
   bool ok_ = false;
   std::vector<std::pair<HANDLE, std::wstring>> reports_;
   int started_ = 0;
