@@ -24,13 +24,6 @@ namespace {
 
 const wchar_t kRegistry[] = L"config\\CacheConfig.xml";
 
-std::wstring HostPath(const std::wstring& relative) {
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring folder(self);
-  return folder.substr(0, folder.rfind(L'\\')) + L"\\" + relative;
-}
-
 CacheFileRecord Record(const std::wstring& name, u32 version = kCacheNoVersion, u32 size = 0, u32 modified = 0) {
   CacheFileRecord r = {};
   name.copy(r.name, 259);
@@ -277,12 +270,7 @@ TEST_SCENARIO(cache_edge_cases) {
   return ChildFinish();
 }
 
-TEST(CacheManager, EdgeCasesThroughTheExports) {
-  HostFolder folder;
-  ASSERT_TRUE(folder.ok());
-  HostFolder::Result run = folder.Run("cache_edge_cases");
-  EXPECT_EQ(0u, run.exitCode) << run.report;
-}
+TEST(CacheManager, EdgeCasesThroughTheExports) { ExpectScenarioPasses("cache_edge_cases"); }
 
 namespace {
 
@@ -350,12 +338,7 @@ TEST_SCENARIO(cache_bad_registries) {
   return ChildFinish();
 }
 
-TEST(CacheManager, DamagedRegistriesAreLeftAsTheyAreAndLargeOnesServe) {
-  HostFolder folder;
-  ASSERT_TRUE(folder.ok());
-  HostFolder::Result run = folder.Run("cache_bad_registries");
-  EXPECT_EQ(0u, run.exitCode) << run.report;
-}
+TEST(CacheManager, DamagedRegistriesAreLeftAsTheyAreAndLargeOnesServe) { ExpectScenarioPasses("cache_bad_registries"); }
 
 namespace {
 enum { kWorkerThreads = 4, kEntriesPerThread = 15 };

@@ -19,13 +19,6 @@ using namespace Vorel;
 
 namespace {
 
-std::wstring HostPath(const std::wstring& relative) {
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring folder(self);
-  return folder.substr(0, folder.rfind(L'\\')) + L"\\" + relative;
-}
-
 struct Paths {
   std::wstring server, save, temp, substitute;
 };
@@ -276,9 +269,4 @@ TEST_SCENARIO(download_config_cases) {
   return ChildFinish();
 }
 
-TEST(DownloadConfig, CasesThroughTheExports) {
-  HostFolder folder;
-  ASSERT_TRUE(folder.ok());
-  HostFolder::Result run = folder.Run("download_config_cases");
-  EXPECT_EQ(0u, run.exitCode) << run.report;
-}
+TEST(DownloadConfig, CasesThroughTheExports) { ExpectScenarioPasses("download_config_cases"); }

@@ -1,5 +1,7 @@
 #include "HostFolder.h"
 
+#include <gtest/gtest.h>
+
 #include <stdio.h>
 #include <string.h>
 
@@ -99,6 +101,15 @@ HostFolder::Result HostFolder::Wait(HANDLE child, unsigned long timeoutMs) {
 HostFolder::Result HostFolder::Run(const char* scenario, const std::wstring& argument, unsigned long timeoutMs) {
   return Wait(Start(scenario, argument), timeoutMs);
 }
+
+void ExpectScenarioPasses(const char* scenario) {
+  HostFolder folder;
+  ASSERT_TRUE(folder.ok());
+  HostFolder::Result run = folder.Run(scenario);
+  EXPECT_EQ(0u, run.exitCode) << run.report;
+}
+
+std::wstring HostPath(const std::wstring& relative) { return FolderOf(ProgramPath()) + L"\\" + relative; }
 
 std::wstring ChildArgument() { return Variable(kArgumentVariable); }
 

@@ -34,7 +34,11 @@ class HostFolder {
   int started_ = 0;
 };
 
-// In a child: the argument its parent gave, and checks whose failures go to the parent's report.
+// Runs the scenario in a host folder of its own; a failed check there fails the calling test.
+void ExpectScenarioPasses(const char* scenario);
+
+// In a child: a path in its host folder, the argument its parent gave, and checks whose failures go to the parent's report.
+std::wstring HostPath(const std::wstring& relative);
 std::wstring ChildArgument();
 void ChildFail(const char* file, int line, const std::string& what);
 // The exit code of a scenario: the number of failed checks, after writing them for the parent.
