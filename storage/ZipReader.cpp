@@ -159,6 +159,7 @@ ZipHandle* Open(ZipInput* input, u32 failure, const char* password) {
     Store(kZipOk);
     return h;
   }
+  LocateZipEnd(input);
   r->unz = unzOpen2_64(input, &functions);  // closes the input itself when it fails
   unz_global_info64 global;
   if (r->unz == nullptr || unzGetGlobalInfo64(r->unz, &global) != UNZ_OK || global.number_entry > 0x7FFFFFFF) {
