@@ -1,8 +1,11 @@
 // The zip reader over archives written by Python's zipfile (fixtures/make_zips.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "StorageTestUtil.h"
 #include "ZipFixtures.h"
 #include "storage/ZipNames.h"
 #include "storage/ZipReader.h"
@@ -328,6 +331,10 @@ TEST_F(ZipReaderTest, DamagedEntriesFailAndGoodOnesSucceed) {
   SetUnzipBaseDir(h, out.path().c_str());
   EXPECT_EQ(kZipFlate, UnzipItemToFile(h, 0, L"bz.txt"));
   CloseZip(h);
+  // A failed entry leaves no file of its own, whole or partial.
+  std::vector<std::wstring> left = storagetest::Names(out.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::wstring>{L"after.txt", L"good.txt"}), left);
 }
 
 TEST_F(ZipReaderTest, MemoryExtractionStreamsInPieces) {
