@@ -250,6 +250,8 @@ TEST(XmlEntities, DecodeReferences) {
       {"&#233;", kCyrillic, "?"},
       {"&#x4E2D;", kWestern, "?"},
       {"&#x1F600;", kUtf8, "\xF0\x9F\x98\x80"},  // beyond 16 bits: four bytes, not a truncated code
+      {"&#x10FFFF;", kUtf8, "\xF4\x8F\xBF\xBF"},
+      {"&#xD800;", kWestern, "?"},  // half a pair is no character either
       {"&#x110000;", kUtf8, "&#x110000;"},
       {"&#0; &#; &#x; &foo; &amp", kUtf8, "&#0; &#; &#x; &foo; &amp"},
       {"&#12345678;", kWestern, "&#12345678;"},
