@@ -204,7 +204,7 @@ void LocateZipEnd(ZipInput* input) {
   if (SeekInput(nullptr, input, 0, ZLIB_FILEFUNC_SEEK_END) != 0) return;
   ZPOS64_T size = TellInput(nullptr, input);
   u32 span = size < kEndRecordSize + kLongestComment ? static_cast<u32>(size) : kEndRecordSize + kLongestComment;
-  u8* tail = new (std::nothrow) u8[span + 1];
+  u8* tail = new (std::nothrow) u8[span];
   if (tail == nullptr || span < kEndRecordSize) {
     delete[] tail;
     SeekInput(nullptr, input, 0, ZLIB_FILEFUNC_SEEK_SET);

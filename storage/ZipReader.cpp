@@ -242,7 +242,7 @@ enum : u32 {
 
 std::atomic<u32> g_asideCounter{0};
 
-// A path at or beyond 260 characters is only reached in its "\\?\" form.
+// A path at or beyond 260 characters is only reached in its \\?\ form.
 std::wstring Reachable(const std::wstring& path) {
   if (path.size() < kNameChars || path.size() < 3 || path[1] != L':') return path;
   std::wstring out = L"\\\\?\\" + path;
