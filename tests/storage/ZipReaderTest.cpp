@@ -137,7 +137,7 @@ TEST_F(ZipReaderTest, EmptyArchiveHasNoEntriesAndBadArchivesDoNotOpen) {
   EXPECT_EQ(0, e.index);
   EXPECT_EQ(kZipArgs, GetZipItem(h, 0, &e));
   CloseZip(h);
-  for (const wchar_t* name : {L"notzip.bin", L"truncated.zip", L"zero.zip", L"missing.zip"}) {
+  for (const wchar_t* name : {L"notzip.bin", L"truncated.zip", L"zero.zip", L"missing.zip", L"commentbadend.zip"}) {
     EXPECT_EQ(nullptr, OpenZipFile(Fixture(name).c_str(), nullptr)) << name;
     wchar_t text[64];
     FormatZipMessage(kZipLastResult, text, 64);

@@ -77,6 +77,20 @@ TEST_F(ZipUtilityTest, UnpacksAnArchiveIntoAFolder) {
   EXPECT_EQ(1, host_.VorelDllCanUnloadNow());
 }
 
+TEST_F(ZipUtilityTest, UnpacksArchivesBehindCommentsOfAnyLength) {
+  IZipUtility* zip = host_.Create<IZipUtility>(67);
+  for (const wchar_t* name : {L"comment0.zip", L"comment65513.zip", L"comment65535.zip"}) {
+    SCOPED_TRACE(std::string(name, name + wcslen(name)));
+    std::wstring dest = out_ / name;
+    EXPECT_EQ(3, zip->GetItemCount(Fixture(name).c_str()));
+    EXPECT_EQ(1, zip->UnzipFile(Fixture(name).c_str(), dest.c_str(), 0));
+    EXPECT_EQ("first item\n", TempDir::Read(dest + L"\\one.txt"));
+    EXPECT_EQ("second item\n", TempDir::Read(dest + L"\\two\\two.txt"));
+    EXPECT_EQ(1100u, TempDir::Read(dest + L"\\three.txt").size());
+  }
+  zip->Release(0);
+}
+
 TEST_F(ZipUtilityTest, FolderItemsAndFlattening) {
   IZipUtility* zip = host_.Create<IZipUtility>(67);
   std::wstring only = out_ / L"only";
@@ -107,7 +121,8 @@ TEST_F(ZipUtilityTest, LargeArchivesKeepTheOrderOfItemsWithOneTarget) {
 
 TEST_F(ZipUtilityTest, FailsForBadArchivesAndDamagedItems) {
   IZipUtility* zip = host_.Create<IZipUtility>(67);
-  for (const wchar_t* name : {L"missing.zip", L"notzip.bin", L"truncated.zip", L"empty.zip", L"zero.zip"}) {
+  for (const wchar_t* name :
+       {L"missing.zip", L"notzip.bin", L"truncated.zip", L"empty.zip", L"zero.zip", L"commentbadend.zip"}) {
     EXPECT_EQ(0, zip->UnzipFile(Fixture(name).c_str(), (out_ / L"bad").c_str(), 0)) << name;
     EXPECT_EQ(0, zip->GetItemCount(Fixture(name).c_str())) << name;
   }
