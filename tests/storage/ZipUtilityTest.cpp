@@ -104,6 +104,22 @@ TEST_F(ZipUtilityTest, FolderItemsAndFlattening) {
   zip->Release(0);
 }
 
+// Targets just short of 260 characters, where the file written beside them is longer.
+TEST_F(ZipUtilityTest, TargetsNearTheLongestPathStillUnpack) {
+  IZipUtility* zip = host_.Create<IZipUtility>(67);
+  const size_t kFolderChars = 250;
+  std::wstring dest = out_ / std::wstring(120, L'd');
+  dest += L"\\" + std::wstring(kFolderChars - dest.size() - 1, L'e');
+  ASSERT_EQ(kFolderChars, dest.size());
+  for (int run = 0; run < 2; ++run) {  // the second run replaces what the first one wrote
+    EXPECT_EQ(1, zip->UnzipFile(Fixture(L"flat.zip").c_str(), dest.c_str(), 1));
+    EXPECT_EQ("second\n", TempDir::Read(dest + L"\\x.txt"));
+    EXPECT_EQ("why\n", TempDir::Read(dest + L"\\y.txt"));
+    EXPECT_EQ((std::vector<std::wstring>{L"x.txt", L"y.txt"}), Sorted(Names(dest)));
+  }
+  zip->Release(0);
+}
+
 TEST_F(ZipUtilityTest, LargeArchivesKeepTheOrderOfItemsWithOneTarget) {
   IZipUtility* zip = host_.Create<IZipUtility>(67);
   std::wstring dest = out_ / L"wide";
@@ -290,5 +306,6 @@ TEST_F(ZipUtilityTest, ReleaseStopsALongUnpackingWithoutAnEvent) {
   EXPECT_TRUE(sink.events.empty());
   int reached = atoi(TempDir::Read(target).substr(0, 8).c_str());
   EXPECT_LT(reached, 299);  // it stopped part-way
+  EXPECT_EQ(std::vector<std::wstring>{L"f.bin"}, Names(out_ / L"m"));  // the stopped item left nothing
   EXPECT_EQ(1, host_.VorelDllCanUnloadNow());
 }
