@@ -17,7 +17,7 @@ class RegisterFile : public RegisterTest {
  protected:
   u32 Main() { return Key(kPRKeyRoot, L"app/main", kPRStoreNormal); }
   std::string Layout() {
-    LinuxRun run = RunRegisterScript(dir, "layout '" + UnixFile() + "'");
+    ShellRun run = RunRegisterScript(dir, "layout '" + UnixFile() + "'");
     EXPECT_EQ(0, run.exitCode) << run.output;
     return run.output;
   }
@@ -51,7 +51,7 @@ TEST_F(RegisterFile, KeysNestAndValuesCarryTypeAndSize) {
 }
 
 TEST_F(RegisterFile, AFileAnotherProgramWroteReadsBack) {
-  LinuxRun run = RunRegisterScript(dir, "write '" + UnixFile() + "'");
+  ShellRun run = RunRegisterScript(dir, "write '" + UnixFile() + "'");
   ASSERT_EQ(0, run.exitCode) << run.output;
   u32 py = Key(kPRKeyRoot, L"py", kPRStoreNormal);
   ASSERT_NE(0u, py);
@@ -206,7 +206,7 @@ TEST_F(RegisterFile, UnflushedEditsSurviveLoadsOfOtherKeys) {
   u32 other = Key(kPRKeyRoot, L"app/other", kPRStoreNormal);
   ASSERT_TRUE(SetNumber(main, L"a", 1));
   // Another program saves meanwhile; this process's edits are not dropped for its file.
-  LinuxRun run = RunRegisterScript(dir, "write '" + UnixFile() + "'");
+  ShellRun run = RunRegisterScript(dir, "write '" + UnixFile() + "'");
   ASSERT_EQ(0, run.exitCode) << run.output;
   ASSERT_TRUE(SetNumber(other, L"b", 2));
   EXPECT_EQ(1u, Number(main, L"a"));
@@ -221,7 +221,7 @@ TEST_F(RegisterFile, AnotherProgramsSaveIsReadWhenNoEditWaits) {
   u32 other = Key(kPRKeyRoot, L"py", kPRStoreNormal);
   ASSERT_TRUE(SetNumber(main, L"a", 1));
   ASSERT_TRUE(pr->Flush());
-  LinuxRun run = RunRegisterScript(dir, "write '" + UnixFile() + "'");
+  ShellRun run = RunRegisterScript(dir, "write '" + UnixFile() + "'");
   ASSERT_EQ(0, run.exitCode) << run.output;
   EXPECT_EQ(L"hello", Text(other, L"text")) << "the register file changed and is read again";
   EXPECT_EQ(~0u, Number(main, L"a")) << "the other program's save replaced this one's";
@@ -240,12 +240,12 @@ TEST_F(RegisterFile, UnflushedValuesReachTheFileWhenTheLibraryEnds) {
 class SmallDisk {
  public:
   explicit SmallDisk(const TempDir& dir) : dir_(dir), mount_(UnixPath(dir.path()) + "/small") {
-    LinuxRun up = RunInLinux(dir_, "mkdir -p '" + mount_ + "' && mount -t tmpfs -o size=64k tmpfs '" + mount_ + "'");
+    ShellRun up = RunLinuxShell(dir_, "mkdir -p '" + mount_ + "' && mount -t tmpfs -o size=64k tmpfs '" + mount_ + "'");
     mounted_ = up.exitCode == 0;
     error_ = up.output;
   }
   ~SmallDisk() {
-    if (mounted_) RunInLinux(dir_, "umount '" + mount_ + "'");
+    if (mounted_) RunLinuxShell(dir_, "umount '" + mount_ + "'");
   }
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }

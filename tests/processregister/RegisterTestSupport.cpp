@@ -1,38 +1,17 @@
 #include "RegisterTestSupport.h"
 
-#include <stdlib.h>
 #include <windows.h>
 
 #include "support/LinuxProcess.h"
-#include "support/Pump.h"
 
 using namespace Vorel;
 
 bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-LinuxRun RunInLinux(const TempDir& dir, const std::string& command, unsigned long timeoutMs) {
-  static long counter = 0;
-  LinuxRun run;
-  std::string unix = UnixPath(dir.path());
-  std::string n = "linux-" + std::to_string(++counter);
-  std::wstring wn(n.begin(), n.end());
-  dir.Write(wn + L".sh", "cd '" + unix + "'\n{\n" + command + "\n} > " + n + ".out 2>&1\necho $? > " + n +
-                             ".rc.tmp && mv " + n + ".rc.tmp " + n + ".rc\n");
-  if (unix.empty() || !StartLinuxProgram("/bin/sh " + unix + "/" + n + ".sh")) {
-    run.output = "cannot start /bin/sh";
-    return run;
-  }
-  std::wstring rc = dir / (wn + L".rc");
-  run.finished = PumpUntil([&] { return FileExists(rc); }, timeoutMs);
-  if (run.finished) run.exitCode = atoi(TempDir::Read(rc).c_str());
-  run.output = TempDir::Read(dir / (wn + L".out"));
-  return run;
-}
-
-LinuxRun RunRegisterScript(const TempDir& dir, const std::string& arguments) {
+ShellRun RunRegisterScript(const TempDir& dir, const std::string& arguments) {
   std::string here = __FILE__;
   std::string script = here.substr(0, here.find_last_of("/\\")) + "/register_file.py";
-  LinuxRun run = RunInLinux(dir, "/usr/bin/python3 " + script + " " + arguments);
+  ShellRun run = RunLinuxShell(dir, "/usr/bin/python3 " + script + " " + arguments);
   if (run.exitCode == 127) run.output += " (python3 is missing: install the Debian package python3)";
   return run;
 }

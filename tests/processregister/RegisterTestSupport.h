@@ -6,18 +6,12 @@
 #include <string>
 
 #include "support/HostLibrary.h"
+#include "support/LinuxShell.h"
 #include "support/TempDir.h"
 #include "vorel/IProcessRegister.h"
 
-struct LinuxRun {
-  bool finished = false;
-  int exitCode = -1;
-  std::string output;
-};
-// Runs a shell command line in dir (its output captured) and waits for it.
-LinuxRun RunInLinux(const TempDir& dir, const std::string& command, unsigned long timeoutMs = 60000);
 // python3 with register_file.py beside this file: "layout FILE", "write FILE", "parse FILE".
-LinuxRun RunRegisterScript(const TempDir& dir, const std::string& arguments);
+ShellRun RunRegisterScript(const TempDir& dir, const std::string& arguments);
 
 class RegisterTest : public ::testing::Test {
  protected:

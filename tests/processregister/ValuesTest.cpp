@@ -186,7 +186,7 @@ TEST_F(Values, NamesTheFileCannotHoldAreRefusedInPersistentStores) {
   const wchar_t* goodNames[] = {L"_x", L"a-b.c", L"\u4E2D\u6587", L"v2024"};
   for (const wchar_t* name : goodNames) EXPECT_TRUE(SetNumber(key, name, 3));
   ASSERT_TRUE(pr->Flush());
-  LinuxRun run = RunRegisterScript(dir, "parse '" + UnixFile() + "'");
+  ShellRun run = RunRegisterScript(dir, "parse '" + UnixFile() + "'");
   EXPECT_EQ(0, run.exitCode) << run.output;
   Restart();
   key = Key(kPRKeyRoot, L"names", kPRStoreNormal);
