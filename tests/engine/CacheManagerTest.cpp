@@ -302,7 +302,7 @@ TEST_SCENARIO(cache_bad_registries) {
     const wchar_t* logged;
   };
   const Bad bad[] = {
-      {"empty", "", L"cannot be read"},
+      {"empty", "", L"has no filelist"},  // an empty file loads as an empty document
       {"truncated", good.substr(0, good.size() / 2), L"cannot be read"},
       {"not XML", "this is not a registry\n", L"cannot be read"},
       {"without filelist", "<?xml version=\"1.0\" ?>\n<files><file name=\"c:\\many\\f0.bin\" /></files>\n",
