@@ -187,8 +187,6 @@ void CActiveTaskManager::ComponentFinalize() {
   }
 }
 
-void CActiveTaskManager::Reserved() {}
-
 VOREL_REGISTER_COMPONENT(CActiveTaskManager);
 
 }  // namespace Vorel

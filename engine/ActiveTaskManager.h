@@ -15,6 +15,7 @@ class CActiveTaskManager : public TComponentImpl<IActiveTaskManager, CActiveTask
   enum : i32 { kDefaultParallelTasks = 100000 };
 
   CActiveTaskManager() = default;
+  // Its slots follow the registry-path operation; hosts never call them.
   ~CActiveTaskManager() override;
 
   i32 AddTask(ITaskExecutor* task, u32 flags, u32 priority, ITaskExecutorEvent* sink) override;
@@ -35,8 +36,6 @@ class CActiveTaskManager : public TComponentImpl<IActiveTaskManager, CActiveTask
   i32 GetMaxParallelTasks() override;
   i32 NewTaskId() override;
   void ComponentFinalize() override;
-  // Kept for the slot after the registry-path operation; nothing calls it.
-  virtual void Reserved();
 
  private:
   i32 StartTask(i32 id, const TaskRecord& record);

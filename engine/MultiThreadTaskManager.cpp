@@ -308,8 +308,6 @@ void CMultiThreadTaskManager::ComponentFinalize() {
   table_.Clear();
 }
 
-void CMultiThreadTaskManager::Reserved() {}
-
 VOREL_REGISTER_COMPONENT(CMultiThreadTaskManager);
 
 }  // namespace Vorel

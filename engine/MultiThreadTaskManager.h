@@ -25,6 +25,7 @@ class CMultiThreadTaskManager
       public TLogHelp<CMultiThreadTaskManager, 948> {
  public:
   CMultiThreadTaskManager();
+  // Its slots follow the registry-path operation; hosts never call them.
   ~CMultiThreadTaskManager() override;
 
   i32 AddTask(ITaskExecutor* task, u32 flags, u32 priority, ITaskExecutorEvent* sink) override;
@@ -45,8 +46,6 @@ class CMultiThreadTaskManager
   i32 GetMaxParallelTasks() override;
   i32 NewTaskId() override;
   void ComponentFinalize() override;
-  // Kept for the slot after the registry-path operation; does nothing.
-  virtual void Reserved();
 
  private:
   enum : i32 { kInitialWorkerLimit = 1 };
