@@ -92,13 +92,6 @@ ITaskExecutor* CActiveTaskManager::RemoveTask(i32 taskId) {
   return record.executor;
 }
 
-float CActiveTaskManager::GetTaskProgressRate(i32 taskId) {
-  VOREL_CALL_GUARD();
-  auto& running = table_.Of(CTaskTable::kRunning);
-  auto it = running.find(taskId);
-  return it != running.end() && it->second.executor != nullptr ? it->second.executor->GetProgressRate() : 0.0f;
-}
-
 i32 CActiveTaskManager::StartHeldTask(i32 taskId) {
   VOREL_CALL_GUARD();
   if (table_.Of(CTaskTable::kHeld).count(taskId) == 0) return kNoTaskId;
@@ -119,9 +112,7 @@ void CActiveTaskManager::StopTask(i32 taskId) {
 
 i32 CActiveTaskManager::CancelTask(i32 taskId) {
   VOREL_CALL_GUARD();
-  static const CTaskTable::Table kOrder[] = {CTaskTable::kRunning, CTaskTable::kWaitingHigh, CTaskTable::kWaitingNormal,
-                                             CTaskTable::kWaitingLow, CTaskTable::kHeld};
-  CTaskTable::Table table = table_.Find(taskId, kOrder, 5);
+  CTaskTable::Table table = FindCancellable(table_, taskId);
   if (table == CTaskTable::kTableCount) return kNoTaskId;
   ITaskExecutor* executor = table_.Of(table)[taskId].executor;
   table_.MoveToStopped(taskId, table);
@@ -129,36 +120,6 @@ i32 CActiveTaskManager::CancelTask(i32 taskId) {
   if (table != CTaskTable::kHeld) ++m_nNumOfParallelTask;
   if (table == CTaskTable::kRunning) StartNextWaitingTask();
   return result;
-}
-
-void CActiveTaskManager::SetPriority(i32 taskId, u32 priority) {
-  VOREL_CALL_GUARD();
-  table_.SetPriority(taskId, priority);
-}
-
-void CActiveTaskManager::RaisePriorityBy(i32 taskId, i32 delta) {
-  VOREL_CALL_GUARD();
-  table_.RaisePriorityBy(taskId, delta);
-}
-
-void CActiveTaskManager::AdvanceTask(i32 taskId, i32 places) {
-  VOREL_CALL_GUARD();
-  table_.AdvanceTask(taskId, places);
-}
-
-ITaskExecutor* CActiveTaskManager::GetTask(i32 taskId) {
-  VOREL_CALL_GUARD();
-  return table_.GetTask(taskId);
-}
-
-ITaskExecutor* CActiveTaskManager::GetFirstTask() {
-  VOREL_CALL_GUARD();
-  return table_.GetFirstTask();
-}
-
-ITaskExecutor* CActiveTaskManager::GetNextTask() {
-  VOREL_CALL_GUARD();
-  return table_.GetNextTask();
 }
 
 void CActiveTaskManager::SetMaxParallelTasks(i32 n) {
@@ -169,11 +130,6 @@ void CActiveTaskManager::SetMaxParallelTasks(i32 n) {
 i32 CActiveTaskManager::GetMaxParallelTasks() {
   VOREL_CALL_GUARD();
   return m_nNumOfParallelTask;
-}
-
-i32 CActiveTaskManager::NewTaskId() {
-  VOREL_CALL_GUARD();
-  return table_.NewTaskId();
 }
 
 void CActiveTaskManager::ComponentFinalize() {

@@ -1,5 +1,5 @@
 #pragma once
-#include "engine/TaskTable.h"
+#include "engine/TaskManagerBase.h"
 #include "framework/ComponentImpl.h"
 #include "framework/LogClient.h"
 #include "vorel/ITaskManager.h"
@@ -9,7 +9,7 @@ namespace Vorel {
 // Starts each task on the caller's own thread, inside AddTask; the task then works on that
 // thread's message loop. Owners subscribe to their tasks' events themselves and remove a finished
 // task, which frees its place.
-class CActiveTaskManager : public TComponentImpl<IActiveTaskManager, CActiveTaskManager, 274, 1, 0>,
+class CActiveTaskManager : public TTaskManagerBase<TComponentImpl<IActiveTaskManager, CActiveTaskManager, 274, 1, 0>>,
                            public TLogHelp<CActiveTaskManager, 274> {
  public:
   enum : i32 { kDefaultParallelTasks = 100000 };
@@ -22,19 +22,11 @@ class CActiveTaskManager : public TComponentImpl<IActiveTaskManager, CActiveTask
   void StartAllHeldTasks() override;
   void BeginShutdown() override;
   ITaskExecutor* RemoveTask(i32 taskId) override;
-  float GetTaskProgressRate(i32 taskId) override;
   i32 StartHeldTask(i32 taskId) override;
   void StopTask(i32 taskId) override;
   i32 CancelTask(i32 taskId) override;
-  void SetPriority(i32 taskId, u32 priority) override;
-  void RaisePriorityBy(i32 taskId, i32 delta) override;
-  void AdvanceTask(i32 taskId, i32 places) override;
-  ITaskExecutor* GetTask(i32 taskId) override;
-  ITaskExecutor* GetFirstTask() override;
-  ITaskExecutor* GetNextTask() override;
   void SetMaxParallelTasks(i32 n) override;
   i32 GetMaxParallelTasks() override;
-  i32 NewTaskId() override;
   void ComponentFinalize() override;
 
  private:
@@ -42,7 +34,6 @@ class CActiveTaskManager : public TComponentImpl<IActiveTaskManager, CActiveTask
   void StartNextWaitingTask();
   static void StopExecutor(ITaskExecutor* executor);
 
-  CTaskTable table_;
   // Free places minus the tasks waiting for one.
   i32 m_nNumOfParallelTask = kDefaultParallelTasks;
 };

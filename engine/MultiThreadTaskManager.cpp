@@ -155,13 +155,6 @@ ITaskExecutor* CMultiThreadTaskManager::RemoveTask(i32 taskId) {
   return record.executor;
 }
 
-float CMultiThreadTaskManager::GetTaskProgressRate(i32 taskId) {
-  VOREL_CALL_GUARD();
-  auto& running = table_.Of(CTaskTable::kRunning);
-  auto it = running.find(taskId);
-  return it != running.end() && it->second.executor != nullptr ? it->second.executor->GetProgressRate() : 0.0f;
-}
-
 i32 CMultiThreadTaskManager::StartHeldTask(i32 taskId) {
   VOREL_CALL_GUARD();
   if (table_.Of(CTaskTable::kHeld).count(taskId) == 0) return kNoTaskId;
@@ -179,9 +172,7 @@ void CMultiThreadTaskManager::StopTask(i32 taskId) {
 
 i32 CMultiThreadTaskManager::CancelTask(i32 taskId) {
   VOREL_CALL_GUARD();
-  static const CTaskTable::Table kOrder[] = {CTaskTable::kRunning, CTaskTable::kWaitingHigh, CTaskTable::kWaitingNormal,
-                                             CTaskTable::kWaitingLow, CTaskTable::kHeld};
-  CTaskTable::Table table = table_.Find(taskId, kOrder, 5);
+  CTaskTable::Table table = FindCancellable(table_, taskId);
   if (table == CTaskTable::kTableCount) return kNoTaskId;
   ITaskExecutor* executor = table_.Of(table)[taskId].executor;
   bool endWorker = table == CTaskTable::kRunning && busy_.count(taskId) != 0;
@@ -193,36 +184,6 @@ i32 CMultiThreadTaskManager::CancelTask(i32 taskId) {
   return result;
 }
 
-void CMultiThreadTaskManager::SetPriority(i32 taskId, u32 priority) {
-  VOREL_CALL_GUARD();
-  table_.SetPriority(taskId, priority);
-}
-
-void CMultiThreadTaskManager::RaisePriorityBy(i32 taskId, i32 delta) {
-  VOREL_CALL_GUARD();
-  table_.RaisePriorityBy(taskId, delta);
-}
-
-void CMultiThreadTaskManager::AdvanceTask(i32 taskId, i32 places) {
-  VOREL_CALL_GUARD();
-  table_.AdvanceTask(taskId, places);
-}
-
-ITaskExecutor* CMultiThreadTaskManager::GetTask(i32 taskId) {
-  VOREL_CALL_GUARD();
-  return table_.GetTask(taskId);
-}
-
-ITaskExecutor* CMultiThreadTaskManager::GetFirstTask() {
-  VOREL_CALL_GUARD();
-  return table_.GetFirstTask();
-}
-
-ITaskExecutor* CMultiThreadTaskManager::GetNextTask() {
-  VOREL_CALL_GUARD();
-  return table_.GetNextTask();
-}
-
 void CMultiThreadTaskManager::SetMaxParallelTasks(i32 n) {
   VOREL_CALL_GUARD();
   limit_ = n;
@@ -231,11 +192,6 @@ void CMultiThreadTaskManager::SetMaxParallelTasks(i32 n) {
 i32 CMultiThreadTaskManager::GetMaxParallelTasks() {
   VOREL_CALL_GUARD();
   return limit_;
-}
-
-i32 CMultiThreadTaskManager::NewTaskId() {
-  VOREL_CALL_GUARD();
-  return table_.NewTaskId();
 }
 
 LRESULT CALLBACK CMultiThreadTaskManager::TaskManagerWindowProc(HWND window, UINT message, WPARAM wParam,

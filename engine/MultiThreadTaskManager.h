@@ -4,7 +4,7 @@
 #include <list>
 #include <map>
 
-#include "engine/TaskTable.h"
+#include "engine/TaskManagerBase.h"
 #include "framework/ComponentImpl.h"
 #include "framework/EventImpl.h"
 #include "framework/LogClient.h"
@@ -20,8 +20,8 @@ void SetTaskWindowFailsForTest(bool fails);
 // priority. Workers post every result to the hidden window "TaskManagerWindows", so results reach
 // the sinks on the thread that created the manager, which must pump messages.
 class CMultiThreadTaskManager
-    : public IEventProducerImpl<ITaskExecutorEvent,
-                                TComponentImpl<IMultiThreadTaskManager, CMultiThreadTaskManager, 948, 1, 0>>,
+    : public TTaskManagerBase<IEventProducerImpl<
+          ITaskExecutorEvent, TComponentImpl<IMultiThreadTaskManager, CMultiThreadTaskManager, 948, 1, 0>>>,
       public TLogHelp<CMultiThreadTaskManager, 948> {
  public:
   CMultiThreadTaskManager();
@@ -32,19 +32,11 @@ class CMultiThreadTaskManager
   void StartAllHeldTasks() override;
   void BeginShutdown() override;
   ITaskExecutor* RemoveTask(i32 taskId) override;
-  float GetTaskProgressRate(i32 taskId) override;
   i32 StartHeldTask(i32 taskId) override;
   void StopTask(i32 taskId) override;
   i32 CancelTask(i32 taskId) override;
-  void SetPriority(i32 taskId, u32 priority) override;
-  void RaisePriorityBy(i32 taskId, i32 delta) override;
-  void AdvanceTask(i32 taskId, i32 places) override;
-  ITaskExecutor* GetTask(i32 taskId) override;
-  ITaskExecutor* GetFirstTask() override;
-  ITaskExecutor* GetNextTask() override;
   void SetMaxParallelTasks(i32 n) override;
   i32 GetMaxParallelTasks() override;
-  i32 NewTaskId() override;
   void ComponentFinalize() override;
 
  private:
@@ -63,7 +55,6 @@ class CMultiThreadTaskManager
   void OnResult(UINT message, WPARAM wParam, LPARAM lParam);
   static LRESULT CALLBACK TaskManagerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-  CTaskTable table_;
   std::map<i32, IExecuteThread*> busy_;
   std::list<IExecuteThread*> idle_;
   i32 limit_ = kInitialWorkerLimit;

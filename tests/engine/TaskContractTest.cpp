@@ -2,6 +2,7 @@
 // moves, enumeration. Tasks wait because the managers are given no free place.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,23 @@ class TaskContract : public ::testing::TestWithParam<u32> {
   }
   i32 Add(u32 priority, u32 flags = kAddTaskStart) { return manager->AddTask(NewTask(), flags, priority, nullptr); }
   std::wstring Log() const { return host.LogText(); }
+  // On a fresh manager holding one waiting task of each class, a task added with priority
+  // `from` and then moved by op stands after the reference task of class `to` (seen through the
+  // enumeration, which visits class 2, 4, 8 in turn).
+  void ExpectClassAfter(u32 from, u32 to, const std::function<void(i32)>& op) {
+    manager->Release(0);
+    manager = host.Create<ITaskManager>(GetParam());
+    manager->SetMaxParallelTasks(0);
+    i32 c2 = Add(2), c4 = Add(4), c8 = Add(8);
+    i32 id = Add(from);
+    op(id);
+    std::vector<i32> expected;
+    for (u32 cls : {2u, 4u, 8u}) {
+      expected.push_back(cls == 2 ? c2 : cls == 4 ? c4 : c8);
+      if (cls == to) expected.push_back(id);
+    }
+    EXPECT_EQ(expected, Enumerate(manager));
+  }
 
   HostLibrary host;
   ITaskManager* manager = nullptr;
@@ -93,18 +111,7 @@ TEST_P(TaskContract, SetPriorityMovesWaitingAndHeldTasksByTheirBits) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    manager->Release(0);
-    manager = host.Create<ITaskManager>(GetParam());
-    manager->SetMaxParallelTasks(0);
-    i32 c2 = Add(2), c4 = Add(4), c8 = Add(8);
-    i32 id = Add(row.from);
-    manager->SetPriority(id, row.priority);
-    std::vector<i32> expected;
-    for (u32 cls : {2u, 4u, 8u}) {
-      expected.push_back(cls == 2 ? c2 : cls == 4 ? c4 : c8);
-      if (cls == row.to) expected.push_back(id);
-    }
-    EXPECT_EQ(expected, Enumerate(manager));
+    ExpectClassAfter(row.from, row.to, [&](i32 id) { manager->SetPriority(id, row.priority); });
   }
   std::wstring log = Log();
   EXPECT_TRUE(Contains(log, L"SetPriority(5 , 6)\n"));
@@ -137,18 +144,7 @@ TEST_P(TaskContract, RaisePriorityByMovesByClassSteps) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    manager->Release(0);
-    manager = host.Create<ITaskManager>(GetParam());
-    manager->SetMaxParallelTasks(0);
-    i32 c2 = Add(2), c4 = Add(4), c8 = Add(8);
-    i32 id = Add(row.stored);
-    manager->RaisePriorityBy(id, row.delta);
-    std::vector<i32> expected;
-    for (u32 cls : {2u, 4u, 8u}) {
-      expected.push_back(cls == 2 ? c2 : cls == 4 ? c4 : c8);
-      if (cls == row.to) expected.push_back(id);
-    }
-    EXPECT_EQ(expected, Enumerate(manager));
+    ExpectClassAfter(row.stored, row.to, [&](i32 id) { manager->RaisePriorityBy(id, row.delta); });
   }
   EXPECT_TRUE(Contains(Log(), L"RaisePriorityBy(5 , -1)\n"));
 }
