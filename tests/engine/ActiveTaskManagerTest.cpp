@@ -64,6 +64,8 @@ TEST_F(ActiveManager, CounterCountsFreePlacesMinusWaitingTasks) {
   EXPECT_EQ(100000, manager->GetMaxParallelTasks());
   i32 a = Add(), b = Add();
   EXPECT_EQ(99998, manager->GetMaxParallelTasks());
+  tasks[1]->progress = 0.5f;
+  EXPECT_EQ(0.5f, manager->GetTaskProgressRate(b));
   EXPECT_EQ(static_cast<ITaskExecutor*>(tasks[0].get()), manager->RemoveTask(a));
   EXPECT_EQ(99999, manager->GetMaxParallelTasks());
   for (auto& t : tasks) {

@@ -67,13 +67,16 @@ class MultiThreadManager : public ::testing::Test {
 };
 
 TEST_F(MultiThreadManager, TaskRunsOnAWorkerAndItsResultsReachTheSinkOnThisThread) {
-  RecordingSink sink;
+  RecordingSink sink, producerSink;
+  manager->AddEventSink(&producerSink, 1);  // stored, never called
   TestTask* task = NewTask({Progress(100, 50), Success()});
   i32 id = Add(task, &sink);
   EXPECT_EQ(2, id);
   ASSERT_TRUE(PumpUntil([&] { return sink.Ends() == 1; }, 5000));
   EXPECT_EQ((std::vector<std::string>{ProgressText(id, 100, 50), SuccessText(id)}), sink.events);
   EXPECT_EQ(std::set<DWORD>{GetCurrentThreadId()}, sink.threads);
+  EXPECT_TRUE(producerSink.events.empty());
+  EXPECT_EQ(1, manager->RemoveEventSink(&producerSink));
   DWORD worker = task->ThreadOf("Execute");
   EXPECT_NE(GetCurrentThreadId(), worker);
   EXPECT_EQ(worker, task->ThreadOf("Finalize"));
