@@ -1,6 +1,7 @@
 #include "vorel/Exports.h"
 
 #include "framework/ComponentRegistry.h"
+#include "framework/FactoryLoader.h"
 
 using namespace Vorel;
 
@@ -23,6 +24,7 @@ extern "C" IComponent* CreateComponent(u32 id, u32 creatorId) {
 
 extern "C" i32 SetDLLRegistry(const wchar_t* path) {
   SetRegistryPath(path);
+  NoteFactoryChange();
   return 0;
 }
 
@@ -32,6 +34,7 @@ extern "C" i32 VorelDllCanUnloadNow() { return LiveMapEmpty() ? 1 : 0; }
 
 extern "C" HMODULE SetFactoryHandle(HMODULE module) {
   SetFactoryModule(module);
+  NoteFactoryChange();
   return module;
 }
 

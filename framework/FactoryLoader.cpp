@@ -12,6 +12,7 @@ namespace Vorel {
 namespace {
 
 IVorelComponentFactory* volatile g_factory;
+volatile LONG g_factoryChanges;
 
 enum : u32 { kValueChars = 1024, kMaxRedirects = 64 };
 
@@ -55,6 +56,7 @@ void LoadWith(HMODULE (*loadLibrary)(const wchar_t*), const wchar_t* registryPat
   }
   // Two threads may load at once (a worker's first log line); the first one's factory stays.
   InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_factory), factory, nullptr);
+  NoteFactoryChange();
 }
 
 HMODULE LoadFromConfig(const wchar_t* registryPath) {
@@ -66,7 +68,13 @@ HMODULE LoadFromConfig(const wchar_t* registryPath) {
 
 }  // namespace
 
+const wchar_t kFactoryModuleName[] = L"DruFact.dll";
+
 IVorelComponentFactory* ComponentFactory() { return g_factory; }
+
+u32 FactoryChangeCount() { return static_cast<u32>(g_factoryChanges); }
+
+void NoteFactoryChange() { InterlockedIncrement(&g_factoryChanges); }
 
 void LoadComponentFactory(const wchar_t* registryPath) { LoadWith(LoadFactoryLibrary, registryPath); }
 
@@ -80,7 +88,7 @@ HMODULE LoadFactoryLibrary(const wchar_t* registryPath) {
 }
 
 HMODULE LoadFactoryLibraryByModuleName(const wchar_t* registryPath) {
-  HMODULE loaded = GetModuleHandleW(L"DruFact.dll");
+  HMODULE loaded = GetModuleHandleW(kFactoryModuleName);
   if (loaded != nullptr) return loaded;
   return LoadFromConfig(registryPath);
 }

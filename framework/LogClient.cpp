@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include "framework/FactoryLoadWatch.h"
 #include "framework/VorelPtr.h"
 #include "vorel/ILog.h"
 
@@ -11,8 +12,23 @@ namespace {
 
 ILog* volatile g_sink;
 
+// While no sink can be had, each try costs a configuration read and a library search, far more
+// than a line: a new try waits for a change that may bring a sink, or for kSinkRetryMs.
+enum : DWORD { kSinkRetryMs = 100 };
+volatile LONG g_tried;
+volatile DWORD g_triedAt;
+volatile LONG g_triedChanges;
+
+// Races between loggers cost at most one try more or one less within kSinkRetryMs.
+bool SinkTryDue() {
+  if (!g_tried || FactoryChangeCount() != static_cast<u32>(g_triedChanges)) return true;
+  return GetTickCount() - g_triedAt >= kSinkRetryMs;
+}
+
 ILog* Sink() {
-  if (g_sink == nullptr) {
+  if (g_sink == nullptr && SinkTryDue()) {
+    // The sink's loader takes a factory library that is loaded already, whoever loaded it.
+    StartFactoryLoadWatch();
     TVorelPtr<ILog, 1> sink(nullptr, ILog::DefaultComponentID);
     ILog* first = sink;
     // Two first loggers may race: only one sink is kept, the other goes back with the pointer.
@@ -20,6 +36,10 @@ ILog* Sink() {
         InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_sink), first, nullptr) == nullptr) {
       sink.Detach();
     }
+    // Taken after the try, so that a factory the try itself loaded is no reason for another.
+    g_triedChanges = static_cast<LONG>(FactoryChangeCount());
+    g_triedAt = GetTickCount();
+    g_tried = 1;
   }
   return g_sink;
 }

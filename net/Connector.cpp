@@ -158,8 +158,8 @@ void CConnector::DropSocket() {
 void CConnector::LookUpHost() {
   if (server_.host[0] == L'\0') {
     // An empty name resolves to this machine's own addresses: some other server, not this one.
+    // The attempt ends with the first connection's own code, already in the last error.
     LogInfo(L"No HostName to Parse");
-    lastError_ = kNetErrLookupFailed;
     Machine::Fire(kLookupFailed);
     return;
   }
@@ -250,11 +250,14 @@ void CConnector::OnConnectSuccess() {
   Producer::Fire(&IConnectorEvent::OnConnectSuccess);
 }
 
-void CConnector::OnConnectFail(i32) {
+void CConnector::OnConnectFail(i32 error) {
   VOREL_CALL_GUARD();
   switch (GetState()) {
     case kConnectingIP:
       LogInfo(L"Connect Server Fail, First Time");
+      // The socket object's reason (a proxy's refusal among them) stands when no lookup follows;
+      // 0 would read as no failure at all, and the TCP client's -1 names no reason.
+      lastError_ = (error != 0 && error != -1) ? static_cast<u32>(error) : kNetErrConnectFailed;
       Machine::Fire(kInLookUpHost);
       break;
     case kConnectingLookedUp:

@@ -135,8 +135,8 @@ bool CINIFileStorage::FetchStored(const wchar_t* key, wchar_t* stored, i32 capac
     GetPrivateProfileStringW(section_, key, kMissing, stored, capacity, file_);
     return true;
   }
-  Records* records = FindSection(section_);
-  INIKeyValue* record = records ? FindRecord(*records, key) : nullptr;
+  INISectionRecords* records = FindSection(section_);
+  INIKeyValue* record = records ? records->Find(key) : nullptr;
   SafeStrCopy(stored, capacity, record ? record->value : kMissing);
   return true;
 }
@@ -156,12 +156,12 @@ i32 CINIFileStorage::WriteValue(const wchar_t* key, const wchar_t* value) {
 
 i32 CINIFileStorage::WriteCached(const wchar_t* key, const wchar_t* value) {
   if (!Fits(key, 128) || !Fits(value, 512) || !Fits(section_, 126)) return 0;
-  Records& records = AddSection(section_);
-  INIKeyValue* record = FindRecord(records, key);
+  INISectionRecords& records = AddSection(section_);
+  INIKeyValue* record = records.Find(key);
   if (record == nullptr) {
-    records.push_back(INIKeyValue());
-    record = &records.back();
-    wcscpy(record->key, key);
+    INIKeyValue added = {};
+    wcscpy(added.key, key);
+    record = &records.Append(added);
   }
   wcscpy(record->value, value);
   changed_ = 1;
@@ -211,16 +211,16 @@ bool CINIFileStorage::ReadModel(const wchar_t* file) {
   if (!FileExists(file, 0)) return true;
   ITextFile* reader = nullptr;
   if (!GetSharedComponent(&reader)) return false;
-  Records* current = nullptr;
+  INISectionRecords* current = nullptr;
   return ReadINILines(reader, file, [&](const wchar_t* line) {
     wchar_t name[128] = {0};
     INIKeyValue record;
     INILineKind kind = ClassifyINILine(line, name, &record);
     if (kind == kINIHeader) {
       current = &AddSection(name);
-      current->clear();  // a section that comes twice keeps its later records
+      current->Clear();  // a section that comes twice keeps its later records
     } else if (kind != kINIBlank && current != nullptr) {
-      current->push_back(record);
+      current->Append(record);
     } else if (kind != kINIBlank) {
       preamble_.push_back(line);
     }
@@ -258,30 +258,23 @@ bool CINIFileStorage::WriteModel(ITextFile* writer) {
     auto it = sections_.find(name);
     if (it == sections_.end()) continue;
     if (!line(L"[" + name + L"]")) return false;
-    for (const INIKeyValue& record : it->second) {
+    for (const INIKeyValue& record : it->second.Records()) {
       if (!line(std::wstring(record.key) + L"=" + record.value)) return false;
     }
   }
   return true;
 }
 
-CINIFileStorage::Records* CINIFileStorage::FindSection(const wchar_t* section) {
+INISectionRecords* CINIFileStorage::FindSection(const wchar_t* section) {
   auto it = sections_.find(section);
   return it == sections_.end() ? nullptr : &it->second;
 }
 
-CINIFileStorage::Records& CINIFileStorage::AddSection(const wchar_t* section) {
+INISectionRecords& CINIFileStorage::AddSection(const wchar_t* section) {
   auto it = sections_.find(section);
   if (it != sections_.end()) return it->second;
   order_.push_back(section);
   return sections_[section];
-}
-
-INIKeyValue* CINIFileStorage::FindRecord(Records& records, const wchar_t* key) {
-  for (INIKeyValue& record : records) {
-    if (SameTrimmedNoCase(record.key, key)) return &record;
-  }
-  return nullptr;
 }
 
 // ---- enciphered mode ----
@@ -350,9 +343,9 @@ i32 CINIFileStorage::DeleteSection(const wchar_t* file, const wchar_t* section, 
   wchar_t full[MAX_PATH] = {0};
   if (IsBlankString(section) || !ResolveFullPath(file, full) || !FileExists(full, 0)) return 0;
   if (!(IsCurrent(file) && cacheMode_)) return RewriteWithoutSection(full, section, removeHeader) ? 1 : 0;
-  Records* records = FindSection(section);
+  INISectionRecords* records = FindSection(section);
   if (records == nullptr) return 0;
-  records->clear();
+  records->Clear();
   changed_ = 1;
   if (removeHeader) {
     sections_.erase(section);
@@ -402,15 +395,10 @@ i32 CINIFileStorage::DeleteKey(const wchar_t* file, const wchar_t* section, cons
   if (!SafeStrCopy(name, 128, section != nullptr ? section : section_)) return 0;
   if (file == nullptr) file = file_;
   if (key == nullptr || !cacheMode_ || !IsCurrent(file) || !FileExists(file_, 0)) return 0;
-  Records* records = FindSection(name);
-  if (records == nullptr) return 0;
-  for (auto it = records->begin(); it != records->end(); ++it) {
-    if (!SameTrimmedNoCase(it->key, key)) continue;
-    records->erase(it);
-    changed_ = 1;
-    return 1;
-  }
-  return 0;
+  INISectionRecords* records = FindSection(name);
+  if (records == nullptr || !records->EraseFirst(key)) return 0;
+  changed_ = 1;
+  return 1;
 }
 
 // Stored keys and values are copied as they stand (hashes and hex text in enciphered mode), so
@@ -433,10 +421,10 @@ i32 CINIFileStorage::CopySection(const wchar_t* srcFile, const wchar_t* srcSecti
     ok = CopyRecords(dstFile, dstSection, records, count);
   }
   if (ok && wasCached && loaded_ && SameTrimmedNoCase(dstFile, modelFile_)) {
-    Records& model = AddSection(dstSection);
-    model.clear();
+    INISectionRecords& model = AddSection(dstSection);
+    model.Clear();
     for (i32 i = 0; i < count; ++i) {
-      if (records[i].key[0] != L'\0') model.push_back(records[i]);
+      if (records[i].key[0] != L'\0') model.Append(records[i]);
     }
   }
   if (records != nullptr) Free(records);
@@ -462,10 +450,10 @@ bool CINIFileStorage::CopyRecords(const wchar_t* dstFile, const wchar_t* dstSect
 
 i32 CINIFileStorage::DuplicateSection(const wchar_t* srcSection, const wchar_t* dstSection) {
   if (!cacheMode_ || !loaded_ || srcSection == nullptr || IsBlankString(dstSection)) return 0;
-  Records* source = FindSection(srcSection);
+  INISectionRecords* source = FindSection(srcSection);
   if (source == nullptr) return 0;
-  Records copy = *source;
-  AddSection(dstSection) = copy;
+  Records copy = source->Records();
+  AddSection(dstSection).Assign(copy);
   changed_ = 1;
   return 1;
 }
@@ -473,8 +461,8 @@ i32 CINIFileStorage::DuplicateSection(const wchar_t* srcSection, const wchar_t* 
 i32 CINIFileStorage::GetSectionKeys(const wchar_t* file, const wchar_t* section, INIKeyValue* out, i32 max) {
   if (section == nullptr) return 0;
   if (IsCurrent(file) && loaded_) {
-    Records* records = FindSection(section);
-    return records ? CopyRecordsOut(*records, out, max) : 0;
+    INISectionRecords* records = FindSection(section);
+    return records ? CopyRecordsOut(records->Records(), out, max) : 0;
   }
   return SectionKeysFromFile(file, section, out, max);
 }

@@ -9,6 +9,7 @@
 #include "framework/FileManipulate.h"
 #include "framework/LogClient.h"
 #include "framework/StringManipulate.h"
+#include "storage/INISectionRecords.h"
 #include "vorel/IINIFileStorage.h"
 #include "vorel/ITextFile.h"
 
@@ -66,9 +67,8 @@ class CINIFileStorage : public TComponentImpl<IINIFileStorage, CINIFileStorage, 
   bool SaveModel();
   bool WriteModel(ITextFile* writer);
   void ResetModel();
-  Records* FindSection(const wchar_t* section);
-  Records& AddSection(const wchar_t* section);
-  INIKeyValue* FindRecord(Records& records, const wchar_t* key);
+  INISectionRecords* FindSection(const wchar_t* section);
+  INISectionRecords& AddSection(const wchar_t* section);
 
   // Sections on disk.
   bool IsCurrent(const wchar_t* file) const;
@@ -87,7 +87,7 @@ class CINIFileStorage : public TComponentImpl<IINIFileStorage, CINIFileStorage, 
   wchar_t modelFile_[MAX_PATH] = {0};
   u8 cipherKey_[16] = {0};
   std::vector<std::wstring> order_;
-  std::map<std::wstring, Records> sections_;
+  std::map<std::wstring, INISectionRecords> sections_;
   // Lines before the first header: no section holds them, and a save writes them back first.
   std::vector<std::wstring> preamble_;
 };

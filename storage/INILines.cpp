@@ -14,9 +14,16 @@ std::wstring TrimBlanks(const wchar_t* text) {
   return std::wstring(begin, end);
 }
 
+// Folds each character as the runtime's case-blind comparison does, one character at a time.
+std::wstring FoldININame(const wchar_t* text) {
+  std::wstring folded = TrimBlanks(text);
+  for (wchar_t& c : folded) c = static_cast<wchar_t>(towlower(c));
+  return folded;
+}
+
 bool SameTrimmedNoCase(const wchar_t* a, const wchar_t* b) {
   if (a == nullptr || b == nullptr) return false;
-  return _wcsicmp(TrimBlanks(a).c_str(), TrimBlanks(b).c_str()) == 0;
+  return FoldININame(a) == FoldININame(b);
 }
 
 // A value that contains '[' is still a value: only a line that begins with '[' is a header.

@@ -11,6 +11,9 @@ enum INILineKind { kINIBlank, kINIHeader, kINIKey, kINIKeyless };
 
 // Spaces only, not tabs.
 std::wstring TrimBlanks(const wchar_t* text);
+// A key or section name as lookups compare it: blank-trimmed, letter case folded. Two names
+// match exactly when their folded forms are equal, which is what lets a lookup use an index.
+std::wstring FoldININame(const wchar_t* text);
 bool SameTrimmedNoCase(const wchar_t* a, const wchar_t* b);
 
 // Sorts one line of an INI file; a header's name goes to name (128 characters), a record to record.

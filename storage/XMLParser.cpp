@@ -27,10 +27,12 @@ class Ansi {
  public:
   explicit Ansi(const wchar_t* text) : null_(text == nullptr) {
     if (null_ || text[0] == 0) return;
-    int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    // A character without an ANSI form becomes the default character, never a look-alike.
+    DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    int n = WideCharToMultiByte(CP_ACP, flags, text, -1, nullptr, 0, nullptr, nullptr);
     if (n <= 1) return;
     text_.resize(n);
-    WideCharToMultiByte(CP_ACP, 0, text, -1, &text_[0], n, nullptr, nullptr);
+    WideCharToMultiByte(CP_ACP, flags, text, -1, &text_[0], n, nullptr, nullptr);
     text_.resize(n - 1);
   }
   const char* get() const { return null_ ? nullptr : text_.c_str(); }

@@ -1,6 +1,7 @@
 #include "storage/XmlEntities.h"
 
 #include <string.h>
+#include <windows.h>
 
 namespace Vorel {
 namespace {
@@ -24,22 +25,38 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, u32 v) {
-  if (v < 0x80) {
+enum : u32 {
+  kLastAscii = 0x7F,
+  kFirstSupplementary = 0x10000,
+  kHighSurrogate = 0xD800,
+  kLowSurrogate = 0xDC00,
+  kSurrogateBits = 10,
+  kSurrogateMask = 0x3FF,
+  kLongestCharacterBytes = 8,
+};
+
+bool AppendInCodePage(std::string& out, u32 v, UINT codePage) {
+  if (v <= kLastAscii) {
     out += static_cast<char>(v);
-  } else if (v < 0x800) {
-    out += static_cast<char>(0xC0 | (v >> 6));
-    out += static_cast<char>(0x80 | (v & 0x3F));
-  } else if (v < 0x10000) {
-    out += static_cast<char>(0xE0 | (v >> 12));
-    out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (v & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (v >> 18));
-    out += static_cast<char>(0x80 | ((v >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (v & 0x3F));
+    return true;
   }
+  wchar_t units[2];
+  int count = 1;
+  if (v < kFirstSupplementary) {
+    units[0] = static_cast<wchar_t>(v);
+  } else {
+    v -= kFirstSupplementary;
+    units[0] = static_cast<wchar_t>(kHighSurrogate + (v >> kSurrogateBits));
+    units[1] = static_cast<wchar_t>(kLowSurrogate + (v & kSurrogateMask));
+    count = 2;
+  }
+  // No best fit: a character the code page lacks must not read as a different letter.
+  DWORD flags = codePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  char bytes[kLongestCharacterBytes];
+  int n = WideCharToMultiByte(codePage, flags, units, count, bytes, sizeof(bytes), nullptr, nullptr);
+  if (n <= 0) return false;
+  out.append(bytes, n);
+  return true;
 }
 
 // "&#65;" or "&#x41;" at p (end: one past the last character usable); returns its length,
@@ -102,9 +119,10 @@ std::string EncodeEntities(const char* text, u32 flags) {
   return out;
 }
 
-std::string DecodeEntities(const char* text, i32 length) {
+std::string DecodeEntities(const char* text, i32 length, u32 codePage) {
   std::string out;
   if (text == nullptr || length <= 0) return out;
+  UINT page = codePage == kDocumentCodePage ? GetACP() : codePage;
   out.reserve(length);
   const char* end = text + length;
   const char* p = text;
@@ -120,7 +138,7 @@ std::string DecodeEntities(const char* text, i32 length) {
     if (p + 1 < end && p[1] == '#') {
       u32 v = 0;
       used = CharReference(p, end, &v);
-      if (used) AppendUtf8(out, v);
+      if (used && !AppendInCodePage(out, v, page)) used = 0;
     } else {
       for (const Named& e : kNamed) {
         if (static_cast<size_t>(end - p) >= e.length && memcmp(p, e.name, e.length) == 0) {

@@ -9,7 +9,12 @@
 namespace Vorel {
 namespace {
 
-enum : u32 { kCacheSize = 65536 };
+enum : u32 {
+  kCacheSize = 65536,
+  kEndRecordSize = 22,  // "PK\5\6", disk numbers, entry counts, directory size and offset, comment length
+  kCommentLengthAt = 20,
+  kLongestComment = 0xFFFF,
+};
 
 bool HandlePosition(HANDLE h, LONGLONG* out) {
   LARGE_INTEGER zero = {}, pos = {};
@@ -88,7 +93,11 @@ long SeekHandle(ZipInput* in, LONGLONG delta, int origin) {
     case ZLIB_FILEFUNC_SEEK_CUR: pos = in->filePosition + delta; break;
     case ZLIB_FILEFUNC_SEEK_END: {
       LARGE_INTEGER size;
-      if (!GetFileSizeEx(in->handle, &size)) return -1;
+      if (in->end >= 0) {
+        size.QuadPart = in->initialOffset + in->end;
+      } else if (!GetFileSizeEx(in->handle, &size)) {
+        return -1;
+      }
       pos = size.QuadPart + delta;
       break;
     }
@@ -129,7 +138,9 @@ int ZCALLBACK ErrorInput(voidpf, voidpf stream) {
 
 ZipInput* NewInput() {
   ZipInput* in = new (std::nothrow) ZipInput;
-  if (in != nullptr) memset(in, 0, sizeof(*in));
+  if (in == nullptr) return nullptr;
+  memset(in, 0, sizeof(*in));
+  in->end = -1;
   return in;
 }
 
@@ -185,6 +196,41 @@ bool IsEmptyZipArchive(ZipInput* input) {
   for (int i = 4; empty && i < 20; ++i) empty = record[i] == 0;
   SeekInput(nullptr, input, 0, ZLIB_FILEFUNC_SEEK_SET);
   return empty;
+}
+
+// The record whose comment reaches exactly to the end of the input; failing that, the last
+// signature, which is what a search from the end would take.
+void LocateZipEnd(ZipInput* input) {
+  if (SeekInput(nullptr, input, 0, ZLIB_FILEFUNC_SEEK_END) != 0) return;
+  ZPOS64_T size = TellInput(nullptr, input);
+  u32 span = size < kEndRecordSize + kLongestComment ? static_cast<u32>(size) : kEndRecordSize + kLongestComment;
+  u8* tail = new (std::nothrow) u8[span];
+  if (tail == nullptr || span < kEndRecordSize) {
+    delete[] tail;
+    SeekInput(nullptr, input, 0, ZLIB_FILEFUNC_SEEK_SET);
+    return;
+  }
+  bool read = SeekInput(nullptr, input, size - span, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+              ReadInput(nullptr, input, tail, span) == span;
+  LONGLONG found = -1;
+  for (LONGLONG at = span - kEndRecordSize; read && at >= 0; --at) {
+    if (memcmp(tail + at, "PK\x05\x06", 4) != 0) continue;
+    u32 comment = tail[at + kCommentLengthAt] | (tail[at + kCommentLengthAt + 1] << 8);
+    if (found < 0) found = at;
+    if (at + kEndRecordSize + comment == span) {
+      found = at;
+      break;
+    }
+  }
+  delete[] tail;
+  if (found >= 0) {
+    ZPOS64_T end = size - span + found + kEndRecordSize;
+    if (input->isHandle)
+      input->end = static_cast<LONGLONG>(end);
+    else
+      input->length = static_cast<u32>(end);
+  }
+  SeekInput(nullptr, input, 0, ZLIB_FILEFUNC_SEEK_SET);
 }
 
 void FreeZipInput(ZipInput* input) {

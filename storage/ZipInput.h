@@ -23,6 +23,9 @@ struct ZipInput {
   u32 cacheLength;
   LONGLONG cacheStart;
   LONGLONG filePosition;  // where the next read of a handle input starts
+  // Where the unzip library is told the archive ends (relative to its start): just after the end
+  // record; -1 for the real end.
+  LONGLONG end;
 };
 
 // Opens path for reading; null when it cannot be opened.
@@ -32,6 +35,9 @@ ZipInput* MakeZipHandleInput(HANDLE handle);
 ZipInput* MakeZipMemoryInput(const void* block, u32 length);
 // True for an archive of nothing but its end record, which the unzip library cannot open.
 bool IsEmptyZipArchive(ZipInput* input);
+// Finds the end record behind a comment of any length and makes it the input's end for the
+// unzip library; an input without one is left as it is.
+void LocateZipEnd(ZipInput* input);
 // Frees an input the unzip library never took over.
 void FreeZipInput(ZipInput* input);
 // Input functions for unzOpen2_64; the input itself is passed as the "path".

@@ -159,6 +159,7 @@ ZipHandle* Open(ZipInput* input, u32 failure, const char* password) {
     Store(kZipOk);
     return h;
   }
+  LocateZipEnd(input);
   r->unz = unzOpen2_64(input, &functions);  // closes the input itself when it fails
   unz_global_info64 global;
   if (r->unz == nullptr || unzGetGlobalInfo64(r->unz, &global) != UNZ_OK || global.number_entry > 0x7FFFFFFF) {
@@ -212,6 +213,7 @@ u32 CopyEntry(ZipReader* r, HANDLE out) {
     }
     u32 got = 0;
     result = r->stream->Read(r->buffer, kExtractChunk, &got);
+    if (result == kZipOk && got == 0 && !r->stream->AtEnd()) result = kZipFlate;
     if (result != kZipOk || got == 0) break;
     DWORD written = 0;
     if (!WriteFile(out, r->buffer, got, &written, nullptr) || written != got) result = kZipWrite;
@@ -232,16 +234,78 @@ u32 Prepare(ZipHandle* h, i32 index, ZipEntry* e) {
   return Position(r, index) ? kZipOk : kZipCorrupt;
 }
 
-HANDLE CreateTarget(const std::wstring& path, u32 attributes) {
-  DWORD flags = attributes & 0x27;
+enum : u32 {
+  kPlacedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE,
+  kGuardingAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+  kAsideAttempts = 16,
+};
+
+std::atomic<u32> g_asideCounter{0};
+
+// A path at or beyond 260 characters is only reached in its \\?\ form.
+std::wstring Reachable(const std::wstring& path) {
+  if (path.size() < kNameChars || path.size() < 3 || path[1] != L':') return path;
+  std::wstring out = L"\\\\?\\" + path;
+  for (wchar_t& c : out)
+    if (c == L'/') c = L'\\';
+  return out;
+}
+
+// A new file beside the target, so that the target is only touched once the item is whole.
+HANDLE CreateAside(const std::wstring& target, u32 attributes, std::wstring* aside) {
+  size_t cut = target.find_last_of(L"\\/");
+  std::wstring folder = target.substr(0, cut == std::wstring::npos ? 0 : cut + 1);
+  DWORD flags = attributes & kPlacedAttributes & ~FILE_ATTRIBUTE_READONLY;
   if (flags == 0) flags = FILE_ATTRIBUTE_NORMAL;
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, flags, nullptr);
-  if (f != INVALID_HANDLE_VALUE) return f;
-  // A read-only, hidden or system file from an earlier extraction refuses to be replaced.
-  DWORD old = GetFileAttributesW(path.c_str());
-  if (old == INVALID_FILE_ATTRIBUTES || (old & FILE_ATTRIBUTE_DIRECTORY) || !(old & 0x07)) return f;
-  if (!SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL)) return f;
-  return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, flags, nullptr);
+  for (u32 attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    wchar_t name[16];
+    swprintf(name, 16, L"~%08x.tmp", (GetCurrentProcessId() << 16) ^ g_asideCounter.fetch_add(1));
+    *aside = Reachable(folder + name);
+    // Delete access: the open file is renamed onto the target, which costs less than a move by name.
+    HANDLE f = CreateFileW(aside->c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, flags, nullptr);
+    if (f != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return f;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// The form a rename by handle takes: \??\C:\... or \??\UNC\server\...
+std::wstring NtPath(const std::wstring& full) {
+  if (full.compare(0, 4, L"\\\\?\\") == 0) return L"\\??\\" + full.substr(4);
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+bool RenameOpenFile(HANDLE f, const std::wstring& ntTarget) {
+  std::vector<u8> block(sizeof(FILE_RENAME_INFO) + ntTarget.size() * sizeof(wchar_t));
+  FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(ntTarget.size() * sizeof(wchar_t));
+  memcpy(info->FileName, ntTarget.c_str(), info->FileNameLength + sizeof(wchar_t));
+  return SetFileInformationByHandle(f, FileRenameInfo, info, static_cast<DWORD>(block.size())) != 0;
+}
+
+// Replaces the target with the finished file open in f; a target that stays keeps its old
+// attributes.
+bool PutInPlace(HANDLE f, const std::wstring& target, u32 attributes) {
+  DWORD n = GetFullPathNameW(target.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return false;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(target.c_str(), n, &full[0], nullptr);
+  if (n == 0 || n >= full.size()) return false;
+  full.resize(n);
+  bool placed = RenameOpenFile(f, NtPath(full));
+  std::wstring to = Reachable(full);
+  if (!placed) {
+    // A read-only, hidden or system file from an earlier extraction refuses to be replaced.
+    DWORD old = GetFileAttributesW(to.c_str());
+    if (old == INVALID_FILE_ATTRIBUTES || (old & FILE_ATTRIBUTE_DIRECTORY) || !(old & kGuardingAttributes)) return false;
+    if (!SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL)) return false;
+    placed = RenameOpenFile(f, NtPath(full));
+    if (!placed) SetFileAttributesW(to.c_str(), old);
+  }
+  if (placed && (attributes & FILE_ATTRIBUTE_READONLY)) SetFileAttributesW(to.c_str(), attributes & kPlacedAttributes);
+  return placed;
 }
 
 }  // namespace
@@ -372,11 +436,15 @@ u32 UnzipItemToFile(ZipHandle* h, i32 index, const wchar_t* path) {
     EnsureDirectory(r, nullptr, folder.c_str());
   else
     EnsureDirectory(r, r->baseDir, folder.c_str());
-  HANDLE f = CreateTarget(target, e.attributes);
+  std::wstring aside;
+  HANDLE f = CreateAside(target, e.attributes, &aside);
   if (f == INVALID_HANDLE_VALUE) return Store(kZipNoFile);
   result = CopyEntry(r, f);
   if (result == kZipOk) SetFileTime(f, &e.creationTime, &e.accessTime, &e.writeTime);
+  if (result == kZipOk && !PutInPlace(f, target, e.attributes)) result = kZipNoFile;
   CloseHandle(f);
+  // A failed item leaves what an earlier run put at the target, and nothing of its own.
+  if (result != kZipOk) DeleteFileW(aside.c_str());
   return Store(result);
 }
 

@@ -152,14 +152,20 @@ i32 CZipUtility::GetItemName(const wchar_t* zipPath, i32 index, wchar_t* buffer,
   if (zipPath == nullptr || buffer == nullptr) return 0;
   ZipHandle* zip = OpenZipFile(zipPath, nullptr);
   i32 result = 0;
+  bool tooSmall = false;
   ZipEntry e;
   if (index >= 0 && index < ItemCount(zip) && GetZipItem(zip, index, &e) == kZipOk) {
     const wchar_t* name = ItemName(e.name, flatten);
-    if (wcslen(name) < capacity) wcscpy(buffer, name);
-    Backslashes(buffer, capacity);
-    result = 1;
+    // A name that does not fit is a failure, not a success on a buffer left as it was.
+    tooSmall = wcslen(name) >= capacity;
+    if (!tooSmall) {
+      wcscpy(buffer, name);
+      Backslashes(buffer, capacity);
+      result = 1;
+    }
   }
   if (zip != nullptr) CloseZip(zip);
+  if (tooSmall) SetLastError(ERROR_INSUFFICIENT_BUFFER);
   return result;
 }
 

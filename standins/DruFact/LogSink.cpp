@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "StandinComponent.h"
 #include "StandinFactory.h"
@@ -10,18 +11,30 @@
 using namespace Vorel;
 
 namespace {
-std::mutex g_mutex;
-std::wstring g_lines;
+// A long transfer logs a line per chunk: only the newest lines are kept, with the count of all.
+enum : size_t { kKeptLines = 8192 };
 
-// Keeps every line as "channel level text"; with DRUFACT_LOGFILE set, appends them there too
-// (UTF-8) so that a child process's lines can be read after it ended.
+std::mutex g_mutex;
+std::vector<std::wstring> g_ring;  // kKeptLines slots once the first line came
+size_t g_next;                     // the slot of the next line, also the oldest kept once full
+u32 g_count;                       // every line since the last clear
+
+void KeepLocked(const std::wstring& entry) {
+  if (g_ring.empty()) g_ring.resize(kKeptLines);
+  g_ring[g_next].assign(entry);  // the slot's earlier storage is reused
+  g_next = (g_next + 1) % kKeptLines;
+  ++g_count;
+}
+
+// Keeps the newest lines as "channel level text"; with DRUFACT_LOGFILE set, appends every line
+// there too (UTF-8) so that a child process's lines can be read after it ended.
 class CStandinLog : public TStandinComponent<ILog, 0x2000010> {
  public:
   i32 Write(u32 channel, i32 level, const wchar_t* line) override {
     std::wstring entry = std::to_wstring(channel) + L" " + std::to_wstring(level) + L" " + (line ? line : L"");
     if (entry.empty() || entry.back() != L'\n') entry += L"\n";
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_lines += entry;
+    KeepLocked(entry);
     AppendToFile(entry);
     return 1;
   }
@@ -49,12 +62,24 @@ IComponent* LogSinkComponent() {
   return &log;
 }
 
+// The kept lines, oldest first.
 std::wstring LogSinkText() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  return g_lines;
+  std::wstring text;
+  size_t kept = g_count < kKeptLines ? g_count : kKeptLines;
+  for (size_t i = 0; i < kept; ++i) text += g_ring[(g_next + kKeptLines - kept + i) % kKeptLines];
+  return text;
 }
 
 void LogSinkClear() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.clear();
+  for (std::wstring& line : g_ring) line.clear();
+  g_next = 0;
+  g_count = 0;
+}
+
+// Test control: how many lines came since the last clear, the ones no longer kept included.
+extern "C" u32 DruFactLogCount() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_count;
 }

@@ -178,3 +178,28 @@ TEST_F(TinyXmlParserTest, DamagedOrEmptyFilesLoadAsAnEmptyDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// A save replaces the file: a handle still open on it, as an exclusive creation leaves one,
+// makes the save fail and keeps the old bytes; once it is closed the save goes through.
+TEST_F(TinyXmlParserTest, SaveOverAnOpenHandleFailsUntilItIsClosed) {
+  std::wstring path = dir / L"held.xml";
+  HANDLE held = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  ITinyXMLParser* doc = NewDocument();
+  EXPECT_FALSE(doc->LoadFile(path.c_str())) << "an empty new file";
+  ASSERT_TRUE(doc->AddNode(ITinyXMLParser::kNodeDeclaration, L"xml version=\"1.0\""));
+  ASSERT_TRUE(doc->AddElement(L"filelist", nullptr, 0));
+  EXPECT_FALSE(doc->SaveFile(path.c_str()));
+  EXPECT_EQ("", TempDir::Read(path));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((path + L".tmp").c_str())) << "the aside copy is removed";
+  CloseHandle(held);
+  ASSERT_TRUE(doc->SaveFile(path.c_str()));
+  ASSERT_TRUE(doc->LoadFile(path.c_str()));
+  EXPECT_TRUE(doc->FindElement(L"filelist"));
+  doc->Release(0);
+}
+
+}  // namespace

@@ -6,8 +6,11 @@
 #include <string>
 
 #include "framework/LogClient.h"
+#include "framework/VorelPtr.h"
 #include "support/HostLibrary.h"
 #include "support/Scenario.h"
+#include "support/TempDir.h"
+#include "vorel/IBuffer.h"
 #include "vorel/Exports.h"
 
 using namespace Vorel;
@@ -22,6 +25,12 @@ std::wstring Prefix(DWORD thread = GetCurrentThreadId()) {
 DWORD WINAPI LogFromWorker(void*) {
   LogInfo(L"from worker");
   return 0;
+}
+
+int Occurrences(const std::wstring& text, const std::wstring& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::wstring::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 wchar_t* Format(wchar_t* out, u32 capacity, const wchar_t* format, ...) {
@@ -107,6 +116,23 @@ TEST_F(LogClient, WorkerThreadLinesCarryTheirOwnThreadId) {
   EXPECT_EQ(L"0 800 " + Prefix(id) + L"from worker\n", fact_.LogText());
 }
 
+// The stand-in sink keeps a bounded run of the newest lines and counts every one.
+TEST_F(LogClient, StandInSinkKeepsTheNewestLinesAndCountsAll) {
+  const u32 kKeptLines = 8192, kLines = 3 * kKeptLines + 5;
+  for (u32 i = 0; i < kLines; ++i) LogInfo(L"n%u", i);
+  EXPECT_EQ(kLines, fact_.LogCount());
+  std::wstring text = fact_.LogText();
+  std::wstring first = L"0 800 " + Prefix() + L"n" + std::to_wstring(kLines - kKeptLines) + L"\n";
+  EXPECT_EQ(first, text.substr(0, first.size()));
+  EXPECT_EQ(static_cast<int>(kKeptLines), Occurrences(text, L"\n"));
+  std::wstring last = L"n" + std::to_wstring(kLines - 1) + L"\n";
+  EXPECT_EQ(last, text.substr(text.size() - last.size()));
+  fact_.Clear();
+  EXPECT_EQ(0u, fact_.LogCount());
+  LogInfo(L"after");
+  EXPECT_EQ(L"0 800 " + Prefix() + L"after\n", fact_.LogText());
+}
+
 TEST_SCENARIO(log_before_factory) {
   // A factory handle from the host is not the log client's way to the factory.
   wchar_t system[MAX_PATH];
@@ -134,4 +160,131 @@ TEST(LogClientLines, MessageBeforeAnyFactoryIsDroppedAndALaterOneDelivered) {
   std::wstring debug = run.AllDebugText();
   EXPECT_NE(std::wstring::npos, debug.find(L"[Vorel_Error] Load DruFact.dll Fail.\n")) << debug;
   EXPECT_EQ(std::wstring::npos, debug.find(L"Can't find CreateComponent")) << debug;
+}
+
+// While no sink can be had, a line does not try again for one: a try waits for a change that may
+// bring a sink (the library loading a factory, the host's SetFactoryHandle or SetDLLRegistry, a
+// factory library loaded under its name) or for kRetryMs after the last try.
+namespace {
+const DWORD kRetryMs = 100;
+const wchar_t kSinkCreate[] = L"CreateComponent 33554448\n";  // the stand-in factory asked for the sink
+const wchar_t kHostFactEnv[] = L"LOGCLIENT_TEST_HOSTFACT";
+
+// Logs for spanMs and answers how many lines went out.
+int LogFor(DWORD spanMs) {
+  int lines = 0;
+  for (DWORD start = GetTickCount(); GetTickCount() - start < spanMs; ++lines) LogError(L"line %d", lines);
+  return lines;
+}
+
+// The stand-in factory, loaded under its own name, refusing the sink.
+HostLibrary RefusingFactory() {
+  ForwardFactoryToThisProgram();
+  HostLibrary fact;
+  fact.fact = GetModuleHandleW(L"DruFact.dll");
+  fact.Control(L"refuse 33554448");
+  return fact;
+}
+
+// One refused try, then a sink that could be had but is not asked for yet; change() must bring
+// it at once.
+int DeliveredAfter(void (*change)(HMODULE)) {
+  HostLibrary fact = RefusingFactory();
+  LogError(L"refused");
+  fact.Control(L"reset");
+  LogError(L"early");
+  if (Occurrences(fact.CallLog(), kSinkCreate) != 1) return 2;
+  change(fact.fact);
+  LogError(L"delivered");
+  return fact.LogText() == L"0 300 " + Prefix() + L"delivered\n" ? 0 : 1;
+}
+}  // namespace
+
+TEST_SCENARIO(log_without_factory_for_350ms) { return LogFor(350) > 0 ? 0 : 1; }
+
+TEST_SCENARIO(log_while_factory_refuses_sink) {
+  HostLibrary fact = RefusingFactory();
+  LogFor(350);
+  int tries = Occurrences(fact.CallLog(), kSinkCreate);
+  if (tries < 2 || tries > 5) return 10 + tries;
+  // Right after a try the sink becomes available: it is taken only once kRetryMs have passed.
+  for (int seen = tries; seen == tries; seen = Occurrences(fact.CallLog(), kSinkCreate)) LogError(L"waiting");
+  fact.Control(L"reset");
+  LogError(L"too early");
+  Sleep(kRetryMs + 20);
+  LogError(L"late");
+  return fact.LogText() == L"0 300 " + Prefix() + L"late\n" ? 0 : 1;
+}
+
+TEST_SCENARIO(log_sink_after_SetDLLRegistry) {
+  return DeliveredAfter([](HMODULE) { ::SetDLLRegistry(L""); });
+}
+
+TEST_SCENARIO(log_sink_after_SetFactoryHandle) {
+  return DeliveredAfter([](HMODULE fact) { ::SetFactoryHandle(fact); });
+}
+
+// The host's factory under another name: the log client's own way to a factory finds none,
+// but once a pointer of the library has loaded it, the next line gets its sink.
+TEST_SCENARIO(log_sink_after_library_loads_factory) {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(kHostFactEnv, path, MAX_PATH);
+  HMODULE factory = n > 0 && n < MAX_PATH ? LoadLibraryW(path) : nullptr;
+  if (factory == nullptr) return 2;
+  ::SetFactoryHandle(factory);
+  LogError(L"dropped");
+  LogError(L"early");
+  TVorelPtr<IComponent, 1> memory(nullptr, IMemoryAllocator::DefaultComponentID);
+  if (memory.Get() == nullptr) return 3;
+  LogError(L"delivered");
+  HostLibrary fact;
+  fact.fact = factory;
+  return fact.LogText() == L"0 300 " + Prefix() + L"delivered\n" ? 0 : 1;
+}
+
+// The library watches for a factory library being loaded while it has no sink; once unloaded it
+// must not be called for the next library the process loads.
+TEST_SCENARIO(library_unloaded_after_trying_for_a_sink) {
+  HMODULE base = LoadLibraryW(L"DruBase.dll");
+  auto create = base ? reinterpret_cast<PFN_CreateComponent>(GetProcAddress(base, "CreateComponent")) : nullptr;
+  IBuffer* buffer = create ? static_cast<IBuffer*>(create(IBuffer::DefaultComponentID, 0)) : nullptr;
+  if (buffer == nullptr) return 2;
+  buffer->Init(0, -1);  // logs an error: the library's log client tries for a sink and finds none
+  buffer->Release(0);
+  if (!FreeLibrary(base) || GetModuleHandleW(L"DruBase.dll") != nullptr) return 3;
+  return LoadLibraryW(L"DruFact.dll") != nullptr ? 0 : 4;
+}
+
+TEST(LogClientLines, TriesForASinkAreBoundedAndFollowAFactoryChangeAtOnce) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring folder(self);
+  folder.resize(folder.rfind(L'\\'));
+  TempDir dir;
+  std::wstring hostFact = dir / L"HostFact.dll";
+  ASSERT_TRUE(CopyFileW((folder + L"\\DruFact.dll").c_str(), hostFact.c_str(), FALSE));
+  SetEnvironmentVariableW(kHostFactEnv, hostFact.c_str());
+  const wchar_t kLoadFailed[] = L"[Vorel_Error] Load DruFact.dll Fail.\n";
+  struct Row {
+    const char* scenario;
+    int minLoadFailures, maxLoadFailures;  // the log client's own tries without a factory
+  } rows[] = {
+      // A try at the start and one every kRetryMs: not one for each of the thousands of lines.
+      {"log_without_factory_for_350ms", 2, 5},
+      {"log_while_factory_refuses_sink", 0, 0},
+      {"log_sink_after_SetDLLRegistry", 0, 0},
+      {"log_sink_after_SetFactoryHandle", 0, 0},
+      {"log_sink_after_library_loads_factory", 1, 1},
+      {"library_unloaded_after_trying_for_a_sink", 1, 2},  // the buffer's own pointer tries too
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.scenario);
+    ChildRun run = RunScenarioAsDebugger(row.scenario);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(0u, run.exitCode);
+    int failures = Occurrences(run.AllDebugText(), kLoadFailed);
+    EXPECT_LE(row.minLoadFailures, failures);
+    EXPECT_GE(row.maxLoadFailures, failures);
+  }
+  SetEnvironmentVariableW(kHostFactEnv, nullptr);
 }

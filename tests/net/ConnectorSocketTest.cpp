@@ -181,6 +181,42 @@ TEST_F(ConnectorSocket, CloseDuringAnAttemptIsAFailedConnectionNotAClose) {
   con->Release(0);
 }
 
+// A server given only as an address has no name to look up: the attempt ends at once with what
+// the socket object reported (a proxy's refusal code, say), not with a lookup failure.
+TEST_F(ConnectorSocket, AddressOnlyServerEndsWithTheSocketsOwnCode) {
+  struct Row {
+    const char* name;
+    bool close;  // the socket gives up with OnClosed instead of OnConnectFail
+    i32 code;
+    u32 heard;
+  } rows[] = {
+      {"proxy status", false, static_cast<i32>(0x2C000010), 0x2C000010},
+      {"NTLM step", false, static_cast<i32>(0x2C00000F), 0x2C00000F},
+      {"SOCKS5 authentication refused", false, 3, 3},
+      {"proxy unreachable", false, 5, 5},
+      {"no reason given", false, 0, 0x2C000001},
+      {"TCP client's unspecific -1", false, -1, 0x2C000001},
+      {"close during the handshake", true, 0, 0x2C000001},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sink.events.clear();
+    host.Clear();
+    IConnector* con = NewConnector(host, sink, kSocketHttpProxy);
+    ServerInfo s = Server(L"10.1.2.3", 4000);
+    con->Connect(&s);
+    ASSERT_NE(nullptr, Socket());
+    if (row.close) {
+      Socket()->handler->OnClosed(row.code);
+    } else {
+      Socket()->handler->OnConnectFail(row.code);
+    }
+    EXPECT_EQ(std::vector<std::string>{Fail(row.heard)}, sink.events);
+    EXPECT_FALSE(Contains(host.LogText(), L"Start Parse DNS"));
+    con->Release(0);
+  }
+}
+
 TEST_F(ConnectorSocket, FailedAttemptKeepsTheSocketForTheNextConnect) {
   IConnector* con = NewConnector(host, sink);
   ServerInfo s = Server(L"10.1.2.3", 4000);
@@ -188,7 +224,7 @@ TEST_F(ConnectorSocket, FailedAttemptKeepsTheSocketForTheNextConnect) {
   ASSERT_NE(nullptr, Socket());
   FakeSocket* first = Socket();
   first->handler->OnConnectFail(-1);
-  EXPECT_EQ(std::vector<std::string>{Fail(0x2C000012)}, sink.events);
+  EXPECT_EQ(std::vector<std::string>{Fail(0x2C000001)}, sink.events) << "no lookup follows";
   con->Connect(&s);
   ASSERT_EQ(1u, g_sockets.size());
   EXPECT_EQ(first, Socket());

@@ -380,14 +380,15 @@ TEST_F(Connector, RefusedAddressWithoutHostNameFailsWithoutALookup) {
   con->Connect(&s);
   ASSERT_TRUE(PumpUntil([&] { return sink.Ended(); }, 10000));
   PumpFor(50);
-  EXPECT_EQ(std::vector<std::string>{Fail(0x2C000012)}, sink.events);
+  // A refused connection, not a failed lookup: the TCP client's -1 names no reason of its own.
+  EXPECT_EQ(std::vector<std::string>{Fail(0x2C000001)}, sink.events);
   EXPECT_TRUE(Contains(host.LogText(), L"Connect Server Fail, First Time"));
   EXPECT_FALSE(Contains(host.LogText(), L"Start Parse DNS"));
   // The same connector and socket object try again.
   sink.events.clear();
   con->Connect(&s);
   ASSERT_TRUE(PumpUntil([&] { return sink.Ended(); }, 10000));
-  EXPECT_EQ(std::vector<std::string>{Fail(0x2C000012)}, sink.events);
+  EXPECT_EQ(std::vector<std::string>{Fail(0x2C000001)}, sink.events);
   con->Release(0);
 }
 

@@ -79,7 +79,7 @@ TEST_F(ConnectorTimeout, AddressWithoutHostNameEndsAfterOneTimeOut) {
   ServerInfo s = Server(L"127.0.0.1", stalled.port());
   con->Connect(&s);
   ASSERT_TRUE(PumpUntil([&] { return sink.Ended(); }, 10000));
-  EXPECT_EQ(std::vector<std::string>{Fail(0x2C000012)}, sink.events);
+  EXPECT_EQ(std::vector<std::string>{Fail(0x2C000001)}, sink.events) << "the time-out's code, no lookup's";
   EXPECT_FALSE(Contains(Log(), L"Start Parse DNS"));
   con->Release(0);
 }

@@ -2,6 +2,8 @@
 // type, against microsocks, tinyproxy and a datagram peer on loopback.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ConnectorTestSupport.h"
 #include "ProxyTestSupport.h"
 #include "net/Connector.h"
@@ -68,12 +70,39 @@ TEST(ProxyThroughConnector, HttpProxyWithBasicToAnEchoServer) {
   EXPECT_FALSE(LogHas(f.net, L"s3cret-pass"));
 }
 
-TEST(ProxyThroughConnector, HttpProxyRefusalReachesTheConnectorsSink) {
-  Peer proxy;
-  ASSERT_TRUE(StartTinyproxy(proxy, true));
-  ConnectorFixture f;
-  ASSERT_TRUE(f.Make(kSocketHttpProxy, MakeProxy(kProxyHttp, proxy.port(), L"proxyuser", L"wrong")));
-  EXPECT_EQ("fail", f.Connect(9).substr(0, 4));
+// A proxy that refuses, for a server given only as an address: no lookup can follow, so the
+// host hears the proxy socket's own code rather than a lookup failure.
+TEST(ProxyThroughConnector, RefusalOfAnAddressOnlyServerEndsWithTheProxysCode) {
+  const std::string ntlmOffer = "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n";
+  const std::string badChallenge =
+      "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAA\r\nContent-Length: 0\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::function<bool(Peer&)> start;
+    u32 socketType, proxyType;
+    const wchar_t *user, *password;
+    u32 heard;
+  } rows[] = {
+      {"tinyproxy, wrong Basic password", [](Peer& p) { return StartTinyproxy(p, true); }, kSocketHttpProxy, kProxyHttp,
+       L"proxyuser", L"wrong", 0x2C000010},
+      {"microsocks, wrong password", [](Peer& p) { return StartMicrosocks(p, "connuser", "conn-pass"); },
+       kSocketSocks5, kProxySocks5, L"connuser", L"wrong", 3},
+      {"NTLM challenge the security package refuses",
+       [&](Peer& p) {
+         return StartScripted(p, {"h,s" + Pct(ntlmOffer) + ",w", "h,s" + Pct(badChallenge) + ",w"});
+       },
+       kSocketHttpProxy, kProxyHttp, L"ntlmuser", L"pw", 0x2C00000F},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer proxy;
+    ASSERT_TRUE(row.start(proxy));
+    ConnectorFixture f;
+    ASSERT_TRUE(f.Make(row.socketType, MakeProxy(row.proxyType, proxy.port(), row.user, row.password, L"CORP")));
+    EXPECT_EQ(conntest::Fail(row.heard), f.Connect(9));
+    EXPECT_EQ(1u, f.sink.events.size());
+    EXPECT_FALSE(LogHas(f.net, L"Start Parse DNS"));
+  }
 }
 
 TEST(ProxyThroughConnector, UdpDatagramsBothWays) {

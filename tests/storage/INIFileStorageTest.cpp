@@ -358,6 +358,56 @@ TEST_F(INIStorage, CachedDeleteSectionAndDeleteKey) {
   EXPECT_EQ(L"[A]\r\n", Text(path));
 }
 
+// A key that comes twice in a section: reads find the first, a removal hands the key on to the
+// next one, and a new key goes to the end; the save keeps the file's order around the edits.
+TEST_F(INIStorage, CachedEditsOfRepeatedKeysKeepTheirOrder) {
+  std::wstring path = Ini(L"r.ini",
+                          L"; top\r\n[Main]\r\nName = first\r\n[Extra]\r\nA=1\r\n[Main]\r\n Name = later\r\n"
+                          L"# note\r\nNAME=dup\r\nB=2\r\n");
+  ini_->SetCacheMode(1);
+  ASSERT_TRUE(ini_->Open(path.c_str(), L"Main"));
+  EXPECT_EQ(L"later", Get(L"name"));
+  EXPECT_TRUE(ini_->DeleteKey(nullptr, nullptr, L" nAmE "));
+  EXPECT_EQ(L"dup", Get(L"Name"));
+  EXPECT_TRUE(ini_->SetString(L"name", L"new"));
+  EXPECT_TRUE(ini_->SetString(L"C", L"3"));
+  EXPECT_TRUE(ini_->DeleteKey(nullptr, nullptr, L"b"));
+  EXPECT_TRUE(ini_->SetString(L" b ", L"4"));
+  EXPECT_EQ(L"4", Get(L"B"));
+  ASSERT_TRUE(ini_->Open(path.c_str(), L"Extra"));
+  EXPECT_TRUE(ini_->SetString(L"a", L"x"));
+  ASSERT_TRUE(ini_->Close());
+  EXPECT_EQ(L"; top\r\n[Main]\r\n=# note\r\nNAME=new\r\nC=3\r\n b =4\r\n[Extra]\r\nA=x\r\n", Text(path));
+}
+
+// Removals from the middle of a large section move the records behind them; every lookup
+// afterwards still finds its own record.
+TEST_F(INIStorage, CachedLookupsStayRightAfterRemovalsInALargeSection) {
+  enum { kKeys = 300 };
+  std::wstring path = Ini(L"large.ini", L"");  // removals need the file to exist
+  ini_->SetCacheMode(1);
+  ASSERT_TRUE(ini_->Open(path.c_str(), L"S"));
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(ini_->SetInt((L"k" + std::to_wstring(i)).c_str(), i));
+  for (int i = 0; i < kKeys; i += 3) ASSERT_TRUE(ini_->DeleteKey(nullptr, nullptr, (L"K" + std::to_wstring(i)).c_str()));
+  ASSERT_TRUE(ini_->SetInt(L"k0", -1));
+  std::wstring expected = L"[S]\r\n";
+  for (int i = 0; i < kKeys; ++i) {
+    i32 value = 12345;
+    i32 found = ini_->GetInt((L"k" + std::to_wstring(i)).c_str(), &value, 12345);
+    SCOPED_TRACE(i);
+    if (i % 3 != 0) {
+      EXPECT_TRUE(found);
+      EXPECT_EQ(i, value);
+      expected += L"k" + std::to_wstring(i) + L"=" + std::to_wstring(i) + L"\r\n";
+    } else {
+      EXPECT_EQ(i == 0, found != 0);
+      EXPECT_EQ(i == 0 ? -1 : 12345, value);
+    }
+  }
+  ASSERT_TRUE(ini_->Close());
+  EXPECT_EQ(expected + L"k0=-1\r\n", Text(path));
+}
+
 TEST_F(INIStorage, CopySectionReplacesTheTargetKeys) {
   std::wstring src = Ini(L"src.ini", L"[From]\r\na=1\r\n# note\r\nb=二\r\n");
   std::wstring dst = Ini(L"dst.ini", L"[To]\r\na=0\r\nonly=gone\r\n[Keep]\r\nk=v\r\n");

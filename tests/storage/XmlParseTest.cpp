@@ -1,5 +1,6 @@
 // The markup engine's parse: the element table, lenient handling of broken markup, node
 // scanning, entity coding and whole-file load and save.
+#include <windows.h>
 #include <gtest/gtest.h>
 
 #include "XmlTestTable.h"
@@ -227,22 +228,41 @@ TEST(XmlEntities, EncodeWithAndWithoutFlags) {
   EXPECT_EQ("", EncodeEntities(nullptr, 0));
 }
 
+// A character reference comes out as the same character would stand in the text: in the code
+// page the document is in.
 TEST(XmlEntities, DecodeReferences) {
+  const u32 kUtf8 = CP_UTF8, kWestern = 1252, kCyrillic = 1251, kChinese = 936;
   struct {
     const char* in;
+    u32 page;
     const char* out;
   } cases[] = {
-      {"&lt;&amp;&gt;&apos;&quot;", "<&>'\""},
-      {"&#65;&#x41;", "AA"},
-      {"&#233;", "\xC3\xA9"},
-      {"&#x4E2D;", "\xE4\xB8\xAD"},
-      {"&#x1F600;", "\xF0\x9F\x98\x80"},  // beyond 16 bits: four bytes, not a truncated code
-      {"&#x110000;", "&#x110000;"},
-      {"&#0; &#; &#x; &foo; &amp", "&#0; &#; &#x; &foo; &amp"},
-      {"&#12345678;", "&#12345678;"},
-      {"& &&lt;", "& &<"},
+      {"&lt;&amp;&gt;&apos;&quot;", kUtf8, "<&>'\""},
+      {"&#65;&#x41;", kUtf8, "AA"},
+      {"&#65;&#x41;", kCyrillic, "AA"},
+      {"&#233;", kUtf8, "\xC3\xA9"},
+      {"&#233;", kWestern, "\xE9"},
+      {"&#x20AC;", kWestern, "\x80"},
+      {"&#1071;", kCyrillic, "\xDF"},
+      {"&#x4E2D;", kUtf8, "\xE4\xB8\xAD"},
+      {"&#x4E2D;", kChinese, "\xD6\xD0"},
+      // Without a form in the code page: its default character, not a look-alike letter.
+      {"&#233;", kCyrillic, "?"},
+      {"&#x4E2D;", kWestern, "?"},
+      {"&#x1F600;", kUtf8, "\xF0\x9F\x98\x80"},  // beyond 16 bits: four bytes, not a truncated code
+      {"&#x10FFFF;", kUtf8, "\xF4\x8F\xBF\xBF"},
+      {"&#xD800;", kWestern, "?"},  // half a pair is no character either
+      {"&#x110000;", kUtf8, "&#x110000;"},
+      {"&#0; &#; &#x; &foo; &amp", kUtf8, "&#0; &#; &#x; &foo; &amp"},
+      {"&#12345678;", kWestern, "&#12345678;"},
+      {"& &&lt;", kWestern, "& &<"},
   };
-  for (auto& k : cases) EXPECT_EQ(k.out, DecodeEntities(k.in, static_cast<i32>(strlen(k.in)))) << k.in;
+  for (auto& k : cases)
+    EXPECT_EQ(k.out, DecodeEntities(k.in, static_cast<i32>(strlen(k.in)), k.page)) << k.in << " in " << k.page;
+  // Unless told otherwise, the machine's ANSI code page.
+  char e9[8] = {};
+  WideCharToMultiByte(CP_ACP, 0, L"\u00e9", 1, e9, sizeof(e9), nullptr, nullptr);
+  EXPECT_EQ(e9, DecodeEntities("&#233;", 6));
   // A name counts only when it lies wholly within the length.
   EXPECT_EQ("&lt", DecodeEntities("&lt;", 3));
   EXPECT_EQ("&#6", DecodeEntities("&#65;", 3));

@@ -1,8 +1,11 @@
 // The zip reader over archives written by Python's zipfile (fixtures/make_zips.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "StorageTestUtil.h"
 #include "ZipFixtures.h"
 #include "storage/ZipNames.h"
 #include "storage/ZipReader.h"
@@ -134,7 +137,7 @@ TEST_F(ZipReaderTest, EmptyArchiveHasNoEntriesAndBadArchivesDoNotOpen) {
   EXPECT_EQ(0, e.index);
   EXPECT_EQ(kZipArgs, GetZipItem(h, 0, &e));
   CloseZip(h);
-  for (const wchar_t* name : {L"notzip.bin", L"truncated.zip", L"zero.zip", L"missing.zip"}) {
+  for (const wchar_t* name : {L"notzip.bin", L"truncated.zip", L"zero.zip", L"missing.zip", L"commentbadend.zip"}) {
     EXPECT_EQ(nullptr, OpenZipFile(Fixture(name).c_str(), nullptr)) << name;
     wchar_t text[64];
     FormatZipMessage(kZipLastResult, text, 64);
@@ -142,6 +145,40 @@ TEST_F(ZipReaderTest, EmptyArchiveHasNoEntriesAndBadArchivesDoNotOpen) {
   }
   EXPECT_EQ(nullptr, OpenZipHandle(INVALID_HANDLE_VALUE, nullptr));
   EXPECT_EQ(nullptr, OpenZipMemory("PK", 2, nullptr));
+}
+
+// The end record stands up to 65,535 comment bytes before the end; each archive is read from a
+// file, from memory and from a handle placed after bytes that are not part of it.
+TEST_F(ZipReaderTest, ArchivesOpenBehindCommentsOfAnyLength) {
+  TempDir out;
+  for (const wchar_t* name : {L"comment0.zip", L"comment65513.zip", L"comment65514.zip", L"comment65535.zip",
+                              L"fakeend.zip", L"cutcomment.zip"}) {
+    SCOPED_TRACE(std::string(name, name + wcslen(name)));
+    std::string bytes = TempDir::Read(Fixture(name));
+    std::wstring prefixed = out.Write(L"prefixed.bin", std::string(777, 'j') + bytes);
+    HANDLE f = CreateFileW(prefixed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, f);
+    SetFilePointer(f, 777, nullptr, FILE_BEGIN);
+    ZipHandle* inputs[] = {OpenZipFile(Fixture(name).c_str(), nullptr),
+                           OpenZipMemory(bytes.data(), static_cast<u32>(bytes.size()), nullptr),
+                           OpenZipHandle(f, nullptr)};
+    for (ZipHandle* h : inputs) {
+      ASSERT_NE(nullptr, h);
+      ZipEntry e;
+      EXPECT_EQ(kZipOk, GetZipItem(h, -1, &e));
+      EXPECT_EQ(3, e.index);
+      EXPECT_EQ(kZipOk, GetZipItem(h, 2, &e));
+      EXPECT_STREQ(L"three.txt", e.name);
+      char text[2000] = {};
+      EXPECT_EQ(kZipOk, UnzipItemToMemory(h, 1, text, sizeof(text)));
+      EXPECT_STREQ("second item\n", text);
+      memset(text, 0, sizeof(text));
+      EXPECT_EQ(kZipOk, UnzipItemToMemory(h, 2, text, sizeof(text)));
+      EXPECT_EQ(1100u, strlen(text));
+      CloseZip(h);
+    }
+    CloseHandle(f);
+  }
 }
 
 TEST_F(ZipReaderTest, RepeatedIndexIsServedFromTheCachedRecord) {
@@ -294,6 +331,10 @@ TEST_F(ZipReaderTest, DamagedEntriesFailAndGoodOnesSucceed) {
   SetUnzipBaseDir(h, out.path().c_str());
   EXPECT_EQ(kZipFlate, UnzipItemToFile(h, 0, L"bz.txt"));
   CloseZip(h);
+  // A failed entry leaves no file of its own, whole or partial.
+  std::vector<std::wstring> left = storagetest::Names(out.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::wstring>{L"after.txt", L"good.txt"}), left);
 }
 
 TEST_F(ZipReaderTest, MemoryExtractionStreamsInPieces) {

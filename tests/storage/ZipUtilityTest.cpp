@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ using storagetest::Exists;
 using storagetest::Names;
 
 namespace {
+
+std::vector<std::wstring> Sorted(std::vector<std::wstring> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class Sink : public IZipUtilityThreadEvent {
  public:
@@ -71,6 +77,20 @@ TEST_F(ZipUtilityTest, UnpacksAnArchiveIntoAFolder) {
   EXPECT_EQ(1, host_.VorelDllCanUnloadNow());
 }
 
+TEST_F(ZipUtilityTest, UnpacksArchivesBehindCommentsOfAnyLength) {
+  IZipUtility* zip = host_.Create<IZipUtility>(67);
+  for (const wchar_t* name : {L"comment0.zip", L"comment65513.zip", L"comment65535.zip"}) {
+    SCOPED_TRACE(std::string(name, name + wcslen(name)));
+    std::wstring dest = out_ / name;
+    EXPECT_EQ(3, zip->GetItemCount(Fixture(name).c_str()));
+    EXPECT_EQ(1, zip->UnzipFile(Fixture(name).c_str(), dest.c_str(), 0));
+    EXPECT_EQ("first item\n", TempDir::Read(dest + L"\\one.txt"));
+    EXPECT_EQ("second item\n", TempDir::Read(dest + L"\\two\\two.txt"));
+    EXPECT_EQ(1100u, TempDir::Read(dest + L"\\three.txt").size());
+  }
+  zip->Release(0);
+}
+
 TEST_F(ZipUtilityTest, FolderItemsAndFlattening) {
   IZipUtility* zip = host_.Create<IZipUtility>(67);
   std::wstring only = out_ / L"only";
@@ -81,6 +101,22 @@ TEST_F(ZipUtilityTest, FolderItemsAndFlattening) {
   EXPECT_EQ("second\n", TempDir::Read(flat + L"\\x.txt"));  // the later item replaces the first
   EXPECT_EQ("why\n", TempDir::Read(flat + L"\\y.txt"));
   EXPECT_EQ(2u, Names(flat).size());
+  zip->Release(0);
+}
+
+// Targets just short of 260 characters, where the file written beside them is longer.
+TEST_F(ZipUtilityTest, TargetsNearTheLongestPathStillUnpack) {
+  IZipUtility* zip = host_.Create<IZipUtility>(67);
+  const size_t kFolderChars = 250;
+  std::wstring dest = out_ / std::wstring(120, L'd');
+  dest += L"\\" + std::wstring(kFolderChars - dest.size() - 1, L'e');
+  ASSERT_EQ(kFolderChars, dest.size());
+  for (int run = 0; run < 2; ++run) {  // the second run replaces what the first one wrote
+    EXPECT_EQ(1, zip->UnzipFile(Fixture(L"flat.zip").c_str(), dest.c_str(), 1));
+    EXPECT_EQ("second\n", TempDir::Read(dest + L"\\x.txt"));
+    EXPECT_EQ("why\n", TempDir::Read(dest + L"\\y.txt"));
+    EXPECT_EQ((std::vector<std::wstring>{L"x.txt", L"y.txt"}), Sorted(Names(dest)));
+  }
   zip->Release(0);
 }
 
@@ -101,7 +137,8 @@ TEST_F(ZipUtilityTest, LargeArchivesKeepTheOrderOfItemsWithOneTarget) {
 
 TEST_F(ZipUtilityTest, FailsForBadArchivesAndDamagedItems) {
   IZipUtility* zip = host_.Create<IZipUtility>(67);
-  for (const wchar_t* name : {L"missing.zip", L"notzip.bin", L"truncated.zip", L"empty.zip", L"zero.zip"}) {
+  for (const wchar_t* name :
+       {L"missing.zip", L"notzip.bin", L"truncated.zip", L"empty.zip", L"zero.zip", L"commentbadend.zip"}) {
     EXPECT_EQ(0, zip->UnzipFile(Fixture(name).c_str(), (out_ / L"bad").c_str(), 0)) << name;
     EXPECT_EQ(0, zip->GetItemCount(Fixture(name).c_str())) << name;
   }
@@ -114,6 +151,59 @@ TEST_F(ZipUtilityTest, FailsForBadArchivesAndDamagedItems) {
   // A target folder that cannot be written.
   std::wstring blocker = out_.Write(L"file", "x");
   EXPECT_EQ(0, zip->UnzipFile(Fixture(L"flat.zip").c_str(), (blocker + L"\\sub").c_str(), 0));
+  zip->Release(0);
+}
+
+// A second version whose middle item fails replaces the items that succeed and leaves the old
+// middle file as the first version put it, with nothing beside it.
+TEST_F(ZipUtilityTest, FailedItemsLeaveTheOldFileInPlace) {
+  IZipUtility* zip = host_.Create<IZipUtility>(67);
+  const std::string oldB = [] {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "old second item\n";
+    return text;
+  }();
+  for (const wchar_t* damaged : {L"v2-crc.zip", L"v2-method.zip", L"v2-inflate.zip", L"v2-zeros.zip", L"v2-short.zip"}) {
+    SCOPED_TRACE(std::string(damaged, damaged + wcslen(damaged)));
+    TempDir out;
+    std::wstring dest = out / L"d";
+    ASSERT_EQ(1, zip->UnzipFile(Fixture(L"v1.zip").c_str(), dest.c_str(), 0));
+    ASSERT_EQ(oldB, TempDir::Read(dest + L"\\sub\\b.txt"));
+    EXPECT_EQ(0, zip->UnzipFile(Fixture(damaged).c_str(), dest.c_str(), 0));
+    EXPECT_EQ("new first\n", TempDir::Read(dest + L"\\a.txt"));
+    EXPECT_EQ(oldB, TempDir::Read(dest + L"\\sub\\b.txt"));
+    // The read-only file of the first version is replaced all the same.
+    EXPECT_EQ("new third\n", TempDir::Read(dest + L"\\c.txt"));
+    EXPECT_EQ((std::vector<std::wstring>{L"a.txt", L"c.txt", L"sub"}), Sorted(Names(dest)));
+    EXPECT_EQ(std::vector<std::wstring>{L"b.txt"}, Names(dest + L"\\sub"));
+  }
+  // The good second version replaces all three, and a read-only item stays read-only.
+  TempDir out;
+  std::wstring dest = out / L"d";
+  ASSERT_EQ(1, zip->UnzipFile(Fixture(L"v2-good.zip").c_str(), dest.c_str(), 0));
+  ASSERT_EQ(1, zip->UnzipFile(Fixture(L"v1.zip").c_str(), dest.c_str(), 0));
+  EXPECT_EQ(oldB, TempDir::Read(dest + L"\\sub\\b.txt"));
+  EXPECT_TRUE(GetFileAttributesW((dest + L"\\c.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(1, zip->UnzipFile(Fixture(L"v2-good.zip").c_str(), dest.c_str(), 0));
+  EXPECT_EQ("new second item\n", TempDir::Read(dest + L"\\sub\\b.txt"));
+  EXPECT_FALSE(GetFileAttributesW((dest + L"\\c.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ((std::vector<std::wstring>{L"a.txt", L"c.txt", L"sub"}), Sorted(Names(dest)));
+  zip->Release(0);
+}
+
+TEST_F(ZipUtilityTest, ThreadReportsAFailedItemAndKeepsTheOldFile) {
+  IZipUtilityThread* zip = host_.Create<IZipUtilityThread>(355);
+  Sink sink;
+  zip->AddEventSink(&sink, 1);
+  std::wstring dest = out_ / L"t";
+  std::wstring v1 = Fixture(L"v1.zip"), damaged = Fixture(L"v2-inflate.zip");
+  EXPECT_EQ(1, zip->UnzipFile(v1.c_str(), dest.c_str(), 0));
+  EXPECT_EQ(1, zip->UnzipFile(damaged.c_str(), dest.c_str(), 0));
+  ASSERT_TRUE(PumpUntil([&] { return sink.events.size() == 2; }, 10000));
+  EXPECT_EQ(L"fail " + damaged, sink.events[1]);
+  EXPECT_EQ("new first\n", TempDir::Read(dest + L"\\a.txt"));
+  EXPECT_EQ(32000u, TempDir::Read(dest + L"\\sub\\b.txt").size());
+  EXPECT_EQ(std::vector<std::wstring>{L"b.txt"}, Names(dest + L"\\sub"));
   zip->Release(0);
 }
 
@@ -138,9 +228,15 @@ TEST_F(ZipUtilityTest, CountsAndNamesItems) {
   EXPECT_STREQ(L"dir\\deflated.txt", name);
   EXPECT_EQ(1, zip->GetItemName(plain.c_str(), 2, name, 64, 1));
   EXPECT_STREQ(L"deflated.txt", name);
-  wchar_t small[8] = L"a/b";
-  EXPECT_EQ(1, zip->GetItemName(plain.c_str(), 2, small, 8, 0));
-  EXPECT_STREQ(L"a\\b", small);  // too small: only its own "/" change
+  // A buffer too small for the name fails and is left exactly as it was.
+  wchar_t small[17] = L"a/b";
+  SetLastError(0);
+  EXPECT_EQ(0, zip->GetItemName(plain.c_str(), 2, small, 16, 0));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+  EXPECT_STREQ(L"a/b", small);
+  EXPECT_EQ(0, zip->GetItemName(plain.c_str(), 2, small, 0, 0));
+  EXPECT_EQ(1, zip->GetItemName(plain.c_str(), 2, small, 17, 0));  // 16 characters and the terminator
+  EXPECT_STREQ(L"dir\\deflated.txt", small);
   EXPECT_EQ(0, zip->GetItemName(plain.c_str(), 12, name, 64, 0));
   EXPECT_EQ(0, zip->GetItemName(plain.c_str(), -1, name, 64, 0));
   EXPECT_EQ(0, zip->GetItemName(Fixture(L"missing.zip").c_str(), 0, name, 64, 0));
@@ -166,6 +262,9 @@ TEST_F(ZipUtilityTest, ThreadReportsOnTheCreatingThread) {
   wchar_t name[64];
   EXPECT_EQ(1, zip->GetItemName(plain.c_str(), 1, name, 64, 0));
   EXPECT_STREQ(L"dir\\", name);
+  wchar_t tiny[4] = L"x";
+  EXPECT_EQ(0, zip->GetItemName(plain.c_str(), 2, tiny, 4, 0));
+  EXPECT_STREQ(L"x", tiny);
   EXPECT_EQ(0, zip->UnzipFile(nullptr, out_.path().c_str(), 0));
   EXPECT_EQ(0, zip->UnzipFile(std::wstring(300, L'a').c_str(), out_.path().c_str(), 0));
   zip->Release(0);
@@ -207,5 +306,6 @@ TEST_F(ZipUtilityTest, ReleaseStopsALongUnpackingWithoutAnEvent) {
   EXPECT_TRUE(sink.events.empty());
   int reached = atoi(TempDir::Read(target).substr(0, 8).c_str());
   EXPECT_LT(reached, 299);  // it stopped part-way
+  EXPECT_EQ(std::vector<std::wstring>{L"f.bin"}, Names(out_ / L"m"));  // the stopped item left nothing
   EXPECT_EQ(1, host_.VorelDllCanUnloadNow());
 }

@@ -38,6 +38,12 @@ bool HostLibrary::Load(bool setFactory) {
 std::wstring HostLibrary::CallLog() const { return ReadText(fact, "DruFactCallLog"); }
 std::wstring HostLibrary::LogText() const { return ReadText(fact, "DruFactLogText"); }
 
+Vorel::u32 HostLibrary::LogCount() const {
+  Vorel::u32 (*count)() = nullptr;
+  Bind(fact, "DruFactLogCount", count);
+  return count ? count() : 0;
+}
+
 void HostLibrary::Control(const wchar_t* commands) const {
   void (*control)(const wchar_t*) = nullptr;
   Bind(fact, "DruFactControl", control);

@@ -19,9 +19,11 @@ struct HostLibrary {
 
   // Loads both libraries; with setFactory the factory module is given by SetFactoryHandle.
   bool Load(bool setFactory = true);
-  // The stand-in factory's call log and the log sink's lines.
+  // The stand-in factory's call log and the log sink's lines (the newest ones it keeps).
   std::wstring CallLog() const;
   std::wstring LogText() const;
+  // How many lines the log sink got since the last Clear, also those it no longer keeps.
+  Vorel::u32 LogCount() const;
   void Control(const wchar_t* commands) const;
   void Clear() const;
 
