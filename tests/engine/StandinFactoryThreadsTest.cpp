@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "TaskTestSupport.h"
 #include "support/HostLibrary.h"
 #include "vorel/IVorelComponentFactory.h"
 
@@ -15,16 +16,7 @@ namespace {
 
 enum { kRounds = 2000 };
 
-struct Dummy : IComponent {
-  u32 GetComponentID() override { return 0x7E001002; }
-  u32 GetImplFlag() override { return 1; }
-  void Release(i32) override {}
-  i32 IsAutoRelease() override { return 0; }
-  void SetAutoRelease(i32) override {}
-  void Reserved1() override {}
-  void Reserved2() override {}
-  void Reserved3() override {}
-};
+typedef tasktest::TTestComponent<IComponent, 0x7E001002> Dummy;
 
 struct Worker {
   IVorelComponentFactory* factory;

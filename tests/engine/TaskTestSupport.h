@@ -33,7 +33,21 @@ struct Call {
   DWORD thread;
 };
 
-class TestTask : public ITaskExecutor {
+// The common operations of a component the test owns: releasing it does nothing.
+template <class I, u32 kId>
+class TTestComponent : public I {
+ public:
+  u32 GetComponentID() override { return kId; }
+  u32 GetImplFlag() override { return 1; }
+  void Release(i32) override {}
+  i32 IsAutoRelease() override { return 0; }
+  void SetAutoRelease(i32) override {}
+  void Reserved1() override {}
+  void Reserved2() override {}
+  void Reserved3() override {}
+};
+
+class TestTask : public TTestComponent<ITaskExecutor, 0x7E001001> {
  public:
   explicit TestTask(i32 executeResult = kExecuteStarted) : executeResult_(executeResult) {}
   ~TestTask();
@@ -61,15 +75,6 @@ class TestTask : public ITaskExecutor {
   HRESULT comInFinalize() const { return comInFinalize_; }
   bool WindowAlive() const { return window_ != nullptr; }
 
-  // IComponent: the test owns the object.
-  u32 GetComponentID() override { return 0x7E001001; }
-  u32 GetImplFlag() override { return 1; }
-  void Release(i32) override {}
-  i32 IsAutoRelease() override { return 0; }
-  void SetAutoRelease(i32) override {}
-  void Reserved1() override {}
-  void Reserved2() override {}
-  void Reserved3() override {}
   // IEventProducer
   void AddEventSink(IEvent* sink, u32 cookie) override;
   i32 RemoveEventSink(IEvent* sink) override;
