@@ -148,6 +148,16 @@ TEST_F(ActiveManager, HeldTasksTakeNoPlace) {
   EXPECT_EQ(99999, manager->GetMaxParallelTasks());
 }
 
+TEST_F(ActiveManager, EnumerationGoesRunningThenWaitingThenHeld) {
+  manager->SetMaxParallelTasks(1);
+  i32 held = manager->AddTask(NewTask(), kAddTaskHeld, 2, nullptr);
+  i32 running = Add();
+  i32 waiting = Add(8);
+  EXPECT_EQ((std::vector<i32>{running, waiting, held}), Enumerate(manager));
+  EXPECT_EQ(nullptr, manager->GetNextTask());  // stays at the end until restarted
+  EXPECT_EQ(static_cast<ITaskExecutor*>(tasks[1].get()), manager->GetFirstTask());
+}
+
 TEST_F(ActiveManager, CancelGivesThePlaceToTheNextWaitingTask) {
   manager->SetMaxParallelTasks(1);
   i32 running = Add(), first = Add(), second = Add();
