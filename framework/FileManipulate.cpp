@@ -73,6 +73,19 @@ i32 NormalizeSlashes(wchar_t* path, i32 capacity) {
   return 1;
 }
 
+i32 GetFileNamePart(const wchar_t* path, wchar_t* out, i32 capacity) {
+  if (path == nullptr || out == nullptr || capacity < 1) return 0;
+  const wchar_t* cut = wcsrchr(path, L'\\');
+  if (cut == nullptr) cut = wcsrchr(path, L'/');
+  return StringOps::SafeStrCopy(out, capacity, cut != nullptr ? cut + 1 : path);
+}
+
+i32 HasFreeSpaceFor(uint64_t bytes) {
+  ULARGE_INTEGER freeToCaller;
+  if (!GetDiskFreeSpaceExW(nullptr, &freeToCaller, nullptr, nullptr)) return 0;
+  return freeToCaller.QuadPart > bytes ? 1 : 0;
+}
+
 i32 ReadIniString(const wchar_t* file, const wchar_t* section, const wchar_t* key, wchar_t* out, i32 capacity) {
   if (file == nullptr || section == nullptr || key == nullptr || out == nullptr || capacity < 1) return 0;
   wchar_t full[MAX_PATH];

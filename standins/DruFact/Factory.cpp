@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "CallLog.h"
@@ -61,6 +62,7 @@ class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
   void FactoryReserved15() override {}
   void RegisterSingleton(u32 id, IComponent* instance) override {
     CallLogAdd(Line(L"RegisterSingleton", id));
+    std::lock_guard<std::mutex> lock(singletonsLock_);
     singletons_[instance] = id;
   }
   // What the real factory does when a library is unloaded: every singleton ends with a forced
@@ -79,8 +81,7 @@ class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
     CallLogAdd(Line(L"ReleaseComponent", id));
     if (component == this || component == MemoryComponent() || component == LogSinkComponent()) return 1;
     // A singleton released by force leaves its address free for a component of another id.
-    auto singleton = singletons_.find(component);
-    if (singleton != singletons_.end() && singleton->second == id) return 1;
+    if (IsSingleton(component, id)) return 1;
     if (ScriptHas(L"takeover", id)) {
       component->Release(0);
       return 1;
@@ -90,6 +91,13 @@ class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
 
  private:
   enum : u32 { IMemoryAllocator_ID = 3, ILog_ID = 0x2000010 };
+  bool IsSingleton(IComponent* component, u32 id) {
+    std::lock_guard<std::mutex> lock(singletonsLock_);
+    auto singleton = singletons_.find(component);
+    return singleton != singletons_.end() && singleton->second == id;
+  }
+  // Components are created and released on task workers too.
+  std::mutex singletonsLock_;
   std::map<IComponent*, u32> singletons_;
 };
 

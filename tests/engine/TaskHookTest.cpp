@@ -1,0 +1,114 @@
+// The multi-thread task manager on this program's own library objects, where the test hooks reach:
+// a worker that never lets go is cut off after the stop wait, and windows that cannot be made.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "TaskTestSupport.h"
+#include "engine/ExecuteThread.h"
+#include "engine/MultiThreadTaskManager.h"
+#include "support/HostLibrary.h"
+#include "support/Pump.h"
+#include "vorel/Exports.h"
+
+using namespace Vorel;
+using namespace tasktest;
+
+namespace {
+
+class TaskHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ForwardFactoryToThisProgram();
+    host.fact = LoadLibraryW(L"DruFact.dll");
+    host.Clear();
+  }
+  void TearDown() override {
+    SetWorkerStopWaitForTest(0);
+    SetWorkerWindowFailsForTest(false);
+    SetTaskWindowFailsForTest(false);
+  }
+  ITaskManager* Make() {
+    auto* m = static_cast<IMultiThreadTaskManager*>(::CreateComponent(948, 0));
+    EXPECT_NE(nullptr, m);
+    return m;
+  }
+  TestTask* NewTask(std::vector<Step> steps = {Success()}) {
+    tasks.emplace_back(new TestTask());
+    tasks.back()->steps = steps;
+    return tasks.back().get();
+  }
+  HostLibrary host;
+  std::vector<std::unique_ptr<TestTask>> tasks;
+};
+
+TEST_F(TaskHooks, TaskThatNeverLetsItsWorkerGoIsCutOffAndTheManagerGoesOn) {
+  enum { kWaitMs = 400 };
+  SetWorkerStopWaitForTest(kWaitMs);
+  struct Row {
+    const char* name;
+    bool remove;
+  } rows[] = {{"StopTask", false}, {"RemoveTask", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    host.Clear();
+    ITaskManager* manager = Make();
+    RecordingSink sink;
+    TestTask* stuck = NewTask({});
+    stuck->blockInExecute = true;
+    i32 id = manager->AddTask(stuck, kAddTaskStart, 4, &sink);
+    ASSERT_TRUE(PumpUntil([&] { return stuck->executes == 1; }, 5000));
+    DWORD start = GetTickCount();
+    if (row.remove) {
+      EXPECT_EQ(static_cast<ITaskExecutor*>(stuck), manager->RemoveTask(id));
+    } else {
+      manager->StopTask(id);
+    }
+    DWORD spent = GetTickCount() - start;
+    EXPECT_GE(spent, kWaitMs - 50u);
+    EXPECT_LT(spent, 5000u);
+    std::wstring log = host.LogText();
+    EXPECT_TRUE(Contains(log, L"ERROR: TIME OUT, TerminateThread 0x")) << log;
+    EXPECT_EQ(0, stuck->Count("Finalize"));  // cut off with its thread: neither stopped nor finalised
+    // Still usable: the next task runs on a new worker and reports.
+    TestTask* next = NewTask();
+    i32 nextId = manager->AddTask(next, kAddTaskStart, 4, &sink);
+    ASSERT_TRUE(PumpUntil([&] { return sink.Ends() == 1; }, 5000));
+    EXPECT_EQ(std::vector<std::string>{SuccessText(nextId)}, sink.events);
+    manager->Release(0);
+  }
+}
+
+TEST_F(TaskHooks, ManagerWithoutAWindowRunsNothingAndDoesNotCrash) {
+  SetTaskWindowFailsForTest(true);
+  ITaskManager* manager = Make();
+  EXPECT_TRUE(Contains(host.LogText(), L"Result(0) : CDownloadThreadPool::CreateDownloadWindow()\n"));
+  RecordingSink sink;
+  TestTask* task = NewTask();
+  EXPECT_EQ(2, manager->AddTask(task, kAddTaskStart, 4, &sink));
+  PumpFor(300);
+  EXPECT_EQ(0, task->executes.load());
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_EQ(nullptr, manager->RemoveTask(2));  // put in no table
+  EXPECT_EQ(3, manager->AddTask(NewTask(), kAddTaskHeld, 4, &sink));  // held tasks are kept
+  manager->Release(0);
+}
+
+TEST_F(TaskHooks, WorkerWithoutAWindowRunsNothingAndIsReleasedWithoutWaiting) {
+  SetWorkerWindowFailsForTest(true);
+  ITaskManager* manager = Make();
+  RecordingSink sink;
+  TestTask* task = NewTask();
+  manager->AddTask(task, kAddTaskStart, 4, &sink);
+  PumpUntil([&] { return Contains(host.LogText(), L"CExecuteThread::CreateExecuteThreadWindow()"); }, 5000);
+  PumpFor(200);
+  EXPECT_TRUE(Contains(host.LogText(), L"Result(0) : CExecuteThread::CreateExecuteThreadWindow()\n"));
+  EXPECT_EQ(0, task->executes.load());
+  DWORD start = GetTickCount();
+  manager->Release(0);
+  EXPECT_LT(GetTickCount() - start, 2000u);
+  EXPECT_TRUE(sink.events.empty());
+}
+
+}  // namespace
