@@ -11,6 +11,8 @@
 
 namespace Vorel {
 
+typedef unsigned long long u64;
+
 enum : u32 {
   kPackageMagic = 0x20736676,  // "vfs "; written, never examined
   kHeadTag = 0x68656164,       // data block and directory record

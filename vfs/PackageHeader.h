@@ -6,8 +6,6 @@
 
 namespace Vorel {
 
-typedef unsigned long long u64;
-
 // The header of a new package: magic, 512-byte units, zlib data, coder table with key 0, rest 0.
 void InitPackageHeader(PackageHeader* header);
 // All 156 bytes at offset 0, reserved ones included, so a rewrite keeps them; 0 on a short transfer.

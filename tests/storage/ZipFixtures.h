@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "support/LinuxProcess.h"
+#include "support/LinuxShell.h"
 #include "support/TempDir.h"
 
 // Archive fixtures written by a script of fixtures/ (run as a Linux process) into a fresh folder.
@@ -18,12 +18,3 @@ class ZipFixtures {
   bool ok_ = false;
   std::wstring error_;
 };
-
-
-struct ShellRun {
-  bool finished = false;
-  int exitCode = -1;
-  std::string output;
-};
-// Runs a shell script as a Linux process in dir (pumping messages while it runs).
-ShellRun RunLinuxShell(const TempDir& dir, const std::string& script, unsigned long timeoutMs = 60000);
