@@ -12,6 +12,8 @@ stderr):
     vfs_model.py lzma86 IN OUT [SIZE]         bytes -> Lzma86 data with an end mark; SIZE, when
                                               given, is written as the unpacked size instead
     vfs_model.py coder KEY IN OUT             bytes -> letters of the coder alphabet KEY
+    vfs_model.py check IN.vfs SPEC.json       IN holds what SPEC describes: the same entries in
+                                              the same order and tree, with the same bytes
 """
 import json
 import lzma
@@ -308,6 +310,23 @@ def read_chain(raw, header, first, size):
     return bytes(out)
 
 
+def check_package(raw, spec):
+    """Compares a package (its blocks and filtered bytes may differ) with the model's own build."""
+    ours, model = parse_package(raw), parse_package(build_package(spec))
+    for key, value in spec.get("header", {}).items():
+        if ours["header"][key] != value:
+            raise FormatError("header %s: %r, spec %r" % (key, ours["header"][key], value))
+    compared = ["name", "kind", "file_size", "resolved", "reserved", "data"]
+    got = [{k: e.get(k) for k in compared} for e in ours["entries"]]
+    want = [{k: e.get(k) for k in compared} for e in model["entries"]]
+    if len(got) != len(want):
+        raise FormatError("%d entries, expected %d" % (len(got), len(want)))
+    for i, (g, w) in enumerate(zip(got, want)):
+        for k in compared:
+            if g[k] != w[k]:
+                raise FormatError("entry %d (%s) %s: %.80r, expected %.80r" % (i, w["name"], k, g[k], w[k]))
+
+
 def main(argv):
     command = argv[1]
     if command == "build":
@@ -323,6 +342,8 @@ def main(argv):
     elif command == "lzma86":
         size = int(argv[4]) if len(argv) > 4 else None
         open(argv[3], "wb").write(lzma86_encode(open(argv[2], "rb").read(), size))
+    elif command == "check":
+        check_package(open(argv[2], "rb").read(), json.load(open(argv[3])))
     elif command == "coder":
         open(argv[4], "wb").write(coder_encode(open(argv[3], "rb").read(), int(argv[2])))
     else:
