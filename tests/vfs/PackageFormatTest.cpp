@@ -15,9 +15,6 @@
 using namespace Vorel;
 
 namespace {
-struct FilterDeleter {
-  void operator()(IRWFilter* f) const { f->Release(); }
-};
 
 HANDLE Open(const std::wstring& path) {
   return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -107,7 +104,7 @@ TEST_F(PackageFormatTest, DataFilterChoice) {
 }
 
 TEST_F(PackageFormatTest, TableFilterChoice) {
-  std::unique_ptr<IRWFilter, FilterDeleter> coder(CreateCoderRWFilter());
+  Filter coder(CreateCoderRWFilter());
   IRWFilter* byId[256] = {};
   byId[kFdtFilterCoder] = coder.get();
   IRWFilter* chosen = nullptr;
@@ -197,7 +194,7 @@ TEST_F(PackageFormatTest, PlainAndFilteredRecords) {
   EXPECT_EQ("abc", read.name);
   EXPECT_EQ(0, memcmp(&abc.fields, &read.fields, sizeof read.fields));
 
-  std::unique_ptr<IRWFilter, FilterDeleter> coder(CreateCoderRWFilter());
+  Filter coder(CreateCoderRWFilter());
   ASSERT_EQ(1, coder->SetKey(3));
   std::vector<u8> filtered;
   ASSERT_EQ(1, AppendFilteredRecord(coder.get(), abc, &filtered));

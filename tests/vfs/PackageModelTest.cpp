@@ -17,10 +17,6 @@
 using namespace Vorel;
 
 namespace {
-struct FilterDeleter {
-  void operator()(IRWFilter* f) const { f->Release(); }
-};
-typedef std::unique_ptr<IRWFilter, FilterDeleter> Filter;
 
 enum : int { kTopLevel = -1 };
 

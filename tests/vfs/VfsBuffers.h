@@ -1,14 +1,16 @@
 #pragma once
-// Byte buffers (component 256) for the filter and format tests, with the factory forwarded to
-// this program.
+// Byte buffers (component 256) and filters for the filter and format tests, with the factory
+// forwarded to this program.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include "support/HostLibrary.h"
 #include "vorel/IBuffer.h"
+#include "vorel/IRWFilter.h"
 
 class VfsBufferTest : public ::testing::Test {
  protected:
@@ -44,3 +46,8 @@ struct Held {
   operator Vorel::IBuffer*() const { return buffer; }
   Vorel::IBuffer* buffer;
 };
+
+struct FilterDeleter {
+  void operator()(Vorel::IRWFilter* f) const { f->Release(); }
+};
+typedef std::unique_ptr<Vorel::IRWFilter, FilterDeleter> Filter;
