@@ -103,6 +103,7 @@ static_assert(sizeof(FileBlockHeader) == kFileBlockHeaderSize && offsetof(FileBl
               "file block header layout");
 static_assert(sizeof(FreeBlockRecord) == kFreeBlockRecordSize && offsetof(FreeBlockRecord, nextFree) == 8,
               "free block record layout");
+static_assert(kFdtRecordFixedSize == 60, "a plain record is 60 bytes and its name");
 static_assert(sizeof(FdtFieldBlock) == kFdtFieldBlockSize && offsetof(FdtFieldBlock, firstBlock) == 12 &&
                   offsetof(FdtFieldBlock, parent) == 16 && offsetof(FdtFieldBlock, firstChild) == 28 &&
                   offsetof(FdtFieldBlock, reserved) == 32 && offsetof(FdtFieldBlock, tail) == 48,

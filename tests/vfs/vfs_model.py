@@ -157,8 +157,10 @@ def units_for(n, unit):
 
 def build_package(spec):
     """spec: {"header": {field: value...}, "entries": [{"path": "d\\a.txt", "data": "hex"} or
-    {"path": "d\\", "dir": true}], "names": "ansi code page"}. Entries are created in order,
-    missing folders first, each file's bytes appended as one block; records in creation order."""
+    {"path": "d\\", "dir": true}], "names": "ansi code page", "patches": [{"at": offset, "hex":
+    bytes}]}. Entries are created in order, missing folders first, each file's bytes appended as one
+    block; records in creation order. Patches then overwrite (or extend) the finished bytes, for
+    hostile packages."""
     header = new_header()
     for key, value in spec.get("header", {}).items():
         header[key] = bytes.fromhex(value) if key.startswith("reserved") else value
@@ -199,7 +201,7 @@ def build_package(spec):
     header["fdt_offset"] = BLOCK_AREA_START + len(blocks) if blocks else spec.get("fdt_offset_without_blocks", 0)
     out = bytearray(pack_header(header)) + blocks
     if header["fdt_offset"] == 0:
-        return bytes(out)
+        return apply_patches(bytes(out), spec)
     out += bytes(header["fdt_offset"] - len(out))
     positions, p = [], header["fdt_offset"] + 4
     for r in records:
@@ -225,7 +227,17 @@ def build_package(spec):
             table += struct.pack("<II", len(encoded), len(plain)) + encoded
         else:
             table += plain
-    return bytes(out + table)
+    return apply_patches(bytes(out + table), spec)
+
+
+def apply_patches(raw, spec):
+    raw = bytearray(raw)
+    for patch in spec.get("patches", []):
+        data = bytes.fromhex(patch["hex"])
+        end = patch["at"] + len(data)
+        raw += bytes(max(0, end - len(raw)))
+        raw[patch["at"]:end] = data
+    return bytes(raw)
 
 
 # ---- parsing --------------------------------------------------------------------------------
