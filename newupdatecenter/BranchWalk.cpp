@@ -18,7 +18,11 @@ namespace {
 const wchar_t kSourceFile[] = L"versionupdater_componentmode";
 enum : i32 { kSectionChars = 32 };
 
-typedef i32 (IVersionServer::*BranchCall)(stBaseInfo*, VERSIONSERVERPACKAGE*, i32*, i32);
+i32 BranchCall(IVersionServer* server, bool first, stBaseInfo* base, VERSIONSERVERPACKAGE* packages, i32* count,
+               i32 take) {
+  return first ? server->GetFirstBranchInfo(base, packages, count, take)
+               : server->GetNextBranchInfo(base, packages, count, take);
+}
 
 // Logs a failed call the way every checked call of the walk is logged.
 bool Check(i32 result, i32 line, const wchar_t* call) {
@@ -39,17 +43,17 @@ void NameBranch(stBaseInfo* base) {
 }
 
 // One branch in the two-call way: its record and count, then its packages.
-bool ReadBranch(IVersionServer* server, BranchCall call, const wchar_t* name, stBaseInfo* base,
+bool ReadBranch(IVersionServer* server, bool first, const wchar_t* name, stBaseInfo* base,
                 std::unique_ptr<VERSIONSERVERPACKAGE[]>* packages, i32* count, bool* ended) {
   *count = 0;
-  i32 result = (server->*call)(base, nullptr, count, 0);
+  i32 result = BranchCall(server, first, base, nullptr, count, 0);
   if (result != 0) {
     *ended = true;
-    return call == &IVersionServer::GetNextBranchInfo || Check(result, __LINE__, name);
+    return !first || Check(result, __LINE__, name);
   }
   if (*count < 1) {
     i32 none = 0;
-    i32 taken = (server->*call)(base, nullptr, &none, 1);
+    i32 taken = BranchCall(server, first, base, nullptr, &none, 1);
     CBranchWalk::LogInfo(L"[Update][CBranchWalk::Walk]branch %d without packages, take returned %d",
                          static_cast<i32>(base->dwAppID), taken);
     *count = 0;
@@ -64,7 +68,7 @@ bool ReadBranch(IVersionServer* server, BranchCall call, const wchar_t* name, st
   packages->reset(new (std::nothrow) VERSIONSERVERPACKAGE[asked]());
   if (!*packages) return false;
   i32 filled = asked;
-  if (!Check((server->*call)(base, packages->get(), &filled, 1), __LINE__, name)) return false;
+  if (!Check(BranchCall(server, first, base, packages->get(), &filled, 1), __LINE__, name)) return false;
   if (filled != asked) {
     CBranchWalk::LogError(L"[Update][CBranchWalk::Walk]branch %d filled %d packages for %d asked",
                           static_cast<i32>(base->dwAppID), filled, asked);
@@ -78,14 +82,14 @@ bool ReadBranch(IVersionServer* server, BranchCall call, const wchar_t* name, st
 i32 CBranchWalk::Walk(IVersionServer* server, stBranchesBaseInfo* status, stBranchesTasksInfo* install,
                       stBranchesTasksInfo* background) {
   if (server == nullptr || status == nullptr) return 0;
-  BranchCall call = &IVersionServer::GetFirstBranchInfo;
+  bool first = true;
   const wchar_t* name = L"GetFirstBranchInfo";
   for (;;) {
     stBaseInfo base = {};
     std::unique_ptr<VERSIONSERVERPACKAGE[]> packages;
     i32 count = 0;
     bool ended = false;
-    if (!ReadBranch(server, call, name, &base, &packages, &count, &ended)) return 0;
+    if (!ReadBranch(server, first, name, &base, &packages, &count, &ended)) return 0;
     if (ended) return 1;
     NameBranch(&base);
     if (status->nCount >= 0 && status->nCount < static_cast<i32>(kMaxBranches)) {
@@ -95,7 +99,7 @@ i32 CBranchWalk::Walk(IVersionServer* server, stBranchesBaseInfo* status, stBran
       LogError(L"[Update][CBranchWalk::Walk]branch %d beyond %d branches ignored", static_cast<i32>(base.dwAppID),
                static_cast<i32>(kMaxBranches));
     }
-    call = &IVersionServer::GetNextBranchInfo;
+    first = false;
     name = L"GetNextBranchInfo";
   }
 }
