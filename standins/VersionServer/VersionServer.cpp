@@ -22,10 +22,40 @@
 #include <string>
 #include <vector>
 
-namespace {
-
 typedef unsigned int u32;
 typedef int i32;
+
+// The caller implements the event interface: outside an anonymous namespace, so that the
+// compiler does not take calls through it for calls no class here can answer.
+struct IServerEvent;
+
+struct IServer {
+  virtual i32 Update(u32 uin, u32 world, u32 min, u32 max, void* error) = 0;
+  virtual i32 SetClientInfo(void* proxy) = 0;
+  virtual i32 SetConfig(const wchar_t* path) = 0;
+  virtual i32 Subscribe(IServerEvent* sink) = 0;
+  virtual i32 GetFirstBranchInfo(void* base, void* packages, i32* count, i32 take) = 0;
+  virtual i32 GetNextBranchInfo(void* base, void* packages, i32* count, i32 take) = 0;
+  virtual void Release() = 0;
+  virtual i32 GetServerText(wchar_t* out, i32 length) = 0;
+  virtual i32 GetServerValue(u32* out) = 0;
+  virtual i32 ServerCall1(u32 a, u32 b) = 0;
+  virtual i32 ServerCall2(u32 a) = 0;
+  virtual i32 ServerCall3() = 0;
+  virtual i32 ServerCall4(u32 a) = 0;
+};
+
+struct IServerEvent {
+  virtual void OnConneted(IServer* server) = 0;
+  virtual void OnGetPreDlPackage(IServer* server, const wchar_t* text) = 0;
+  virtual void OnUpdateRequest(IServer* server) = 0;
+  virtual void OnRollBack(IServer* server, u32 low, u32 high, const wchar_t* version, u32 a, u32 b) = 0;
+  virtual void OnNoChange(IServer* server) = 0;
+  virtual void OnError(IServer* server, u32 code, const wchar_t* text) = 0;
+};
+
+namespace {
+
 typedef unsigned long long u64;
 
 // Byte layout of the records the caller hands over.
@@ -176,33 +206,6 @@ Script ReadScript() {
   }
   return s;
 }
-
-struct IServerEvent;
-
-struct IServer {
-  virtual i32 Update(u32 uin, u32 world, u32 min, u32 max, void* error) = 0;
-  virtual i32 SetClientInfo(void* proxy) = 0;
-  virtual i32 SetConfig(const wchar_t* path) = 0;
-  virtual i32 Subscribe(IServerEvent* sink) = 0;
-  virtual i32 GetFirstBranchInfo(void* base, void* packages, i32* count, i32 take) = 0;
-  virtual i32 GetNextBranchInfo(void* base, void* packages, i32* count, i32 take) = 0;
-  virtual void Release() = 0;
-  virtual i32 GetServerText(wchar_t* out, i32 length) = 0;
-  virtual i32 GetServerValue(u32* out) = 0;
-  virtual i32 ServerCall1(u32 a, u32 b) = 0;
-  virtual i32 ServerCall2(u32 a) = 0;
-  virtual i32 ServerCall3() = 0;
-  virtual i32 ServerCall4(u32 a) = 0;
-};
-
-struct IServerEvent {
-  virtual void OnConneted(IServer* server) = 0;
-  virtual void OnGetPreDlPackage(IServer* server, const wchar_t* text) = 0;
-  virtual void OnUpdateRequest(IServer* server) = 0;
-  virtual void OnRollBack(IServer* server, u32 low, u32 high, const wchar_t* version, u32 a, u32 b) = 0;
-  virtual void OnNoChange(IServer* server) = 0;
-  virtual void OnError(IServer* server, u32 code, const wchar_t* text) = 0;
-};
 
 const wchar_t kWindowClass[] = L"StandinVersionServer";
 

@@ -110,7 +110,7 @@ TEST_SCENARIO(walk) {
   i32 started = server->Update(10, 20, 1, 99, &error);
   std::wstring out = L"started=" + std::to_wstring(started) + L"\nerror=" + std::to_wstring(error.dwErrorCode) + L" " +
                      error.szErrorText + L"\n";
-  if (started) PumpUntil([&] { return sink.done; }, 300);
+  if (started) PumpUntil([&] { return sink.done; }, 10000);
   auto status = std::make_unique<stBranchesBaseInfo>();
   auto install = std::make_unique<stBranchesTasksInfo>();
   auto background = std::make_unique<stBranchesTasksInfo>();
@@ -170,6 +170,7 @@ class VersionServerTest : public ::testing::Test {
 };
 
 const wchar_t kBranches[] =
+    L"event connected\nevent predl c:\\pre.cfg\nevent update\n"
     L"branch 7 0 server name\n"
     L"package 3 10 281479271874564 a.pak http://127.0.0.1:8080/a.pak 0cc175b9c0f1b6a831c399e269772661\n"
     L"package 1 20 281479271874564 b.pak http://127.0.0.1:8080/b.pak 92eb5ffee6ae2fec3ad71c777531578f\n"
@@ -183,7 +184,8 @@ TEST_F(VersionServerTest, WalkServesBranchesAndPackages) {
   struct Row {
     const char* name;
     std::wstring prefix, events;
-  } rows[] = {{"walk after Update", L"", L""}};
+  } rows[] = {{"events from the caller's window", L"", L"connected@caller;predl c:\\pre.cfg@caller;update@caller;"},
+              {"events from the library's thread", L"thread\n", L"connected@other;predl c:\\pre.cfg@other;update@other;"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     WalkRun run = Walk(row.prefix + kBranches);
@@ -211,8 +213,8 @@ TEST_F(VersionServerTest, RefusedUpdateFillsTheErrorRecord) {
 }
 
 TEST_F(VersionServerTest, LyingServer) {
-  const std::wstring branch = L"branch 7 0 seven\npackage 1 1 1 a.pak u h\npackage 1 1 1 b.pak u h\n";
-  std::wstring eleven;
+  const std::wstring branch = L"event update\nbranch 7 0 seven\npackage 1 1 1 a.pak u h\npackage 1 1 1 b.pak u h\n";
+  std::wstring eleven = L"event update\n";
   for (int i = 1; i <= 11; ++i) eleven += L"branch " + std::to_wstring(i + 100) + L" 0 b\npackage 1 1 1 p u h\n";
   struct Row {
     const char* name;
@@ -237,7 +239,9 @@ TEST_F(VersionServerTest, LyingServer) {
       EXPECT_EQ(row.status, run.Line(L"status"));
       EXPECT_EQ(row.install, run.Line(L"install"));
     }
-    if (row.logged != nullptr) EXPECT_NE(std::wstring::npos, run.log.find(row.logged)) << Narrow(run.log);
+    if (row.logged != nullptr) {
+      EXPECT_NE(std::wstring::npos, run.log.find(row.logged)) << Narrow(run.log);
+    }
   }
   WalkRun noNul = Walk(branch + L"lie nonul\n");
   EXPECT_NE(std::wstring::npos, noNul.Line(L"first").find(L"a.pakxxxx")) << "read within the 128-character field";
