@@ -67,6 +67,7 @@ stPackageInfo CPackageSets::FromServerPackage(const VERSIONSERVERPACKAGE& p, u32
 void CPackageSets::NormaliseStrategies(VECPACKAGESINFO* packages) {
   if (packages == nullptr || packages->size() < 2) return;
   i32 group = kGroupUnread;
+  CLiveUpdateConfig config;  // opens the shared configuration when no owner holds it
   CLiveUpdateConfig::GetTaskInfo(L"advisestrategy", L"group", &group);
   bool allAdvise = true;
   for (const stPackageInfo& p : *packages) allAdvise = allAdvise && p.dwUpdateStrategy == kStrategyAdvise;

@@ -11,6 +11,10 @@
 #include "support/LinuxShell.h"
 #include "support/Pump.h"
 #include "support/Scenario.h"
+#include "support/Slots.h"
+#include "vorel/IQeltMessageBox.h"
+#include "install/QeltMessageBoxImpl.h"
+#include "vorel/Exports.h"
 #include "vorel/INotifyManager.h"
 
 using namespace Vorel;
@@ -217,6 +221,43 @@ TEST_F(NotifyManagerTest, OnlyWebAddressesReachTheBrowser) {
   RegCloseKey(key);
   EXPECT_TRUE(reached) << Narrow(ReadText(browserLog));
   EXPECT_EQ(std::wstring::npos, ReadText(browserLog).find(L"winver")) << "no path reached the browser";
+}
+
+// The text function on its own: line breaks, the font run it adds and the 1,023-character cut,
+// which keeps the closing tag.
+TEST(QeltMessageBoxImplTest, ConvertsCutsAndPassesTheAnswerOn) {
+  HostLibrary host;
+  ASSERT_TRUE(host.Load());
+  ::SetFactoryHandle(host.fact);
+  TempDir dir;
+  ScopedVariable log(L"QELTBOX_LOG", dir / L"box.log");
+  ScopedVariable answer(L"QELTBOX_ANSWER", L"7");
+  EXPECT_EQ(0, QeltMessageBoxImpl(nullptr, nullptr, L"c", 0));
+  EXPECT_EQ(7, QeltMessageBoxImpl(nullptr, L"one\ntwo", L"c", 4));
+  EXPECT_EQ(L"<font>one<br>two</font>", Shown(ReadText(dir / L"box.log")));
+  DeleteFileW((dir / L"box.log").c_str());
+  EXPECT_EQ(7, QeltMessageBoxImpl(nullptr, std::wstring(1100, L'w').c_str(), L"c", 0));
+  std::wstring shown = Shown(ReadText(dir / L"box.log"));
+  EXPECT_EQ(1023u, shown.size());
+  EXPECT_EQ(shown.size() - 7, shown.find(L"</font>"));
+  DeleteFileW((dir / L"box.log").c_str());
+  EXPECT_EQ(7, QeltMessageBoxImpl(nullptr, L"<font>kept</font>\n", L"c", 0));
+  EXPECT_EQ(L"<font>kept</font><br>", Shown(ReadText(dir / L"box.log")));
+  host.Control(L"refuse 1378");
+  EXPECT_EQ(0, QeltMessageBoxImpl(nullptr, L"text", L"c", 0));
+}
+
+// Component 1010 reached by slot number, as a host built elsewhere calls it.
+TEST(NotifyManagerSlots, NotifyIsSlotEight) {
+  ExpectSlotOf({{"INotifyManager::Notify", SlotOf(&INotifyManager::Notify), 8},
+                {"IQeltMessageBox::ShowMessageBox", SlotOf(&IQeltMessageBox::ShowMessageBox), 8}});
+  HostLibrary host;
+  ASSERT_TRUE(host.Load());
+  IComponent* manager = host.Create<IComponent>(INotifyManager::DefaultComponentID);
+  ASSERT_NE(nullptr, manager);
+  EXPECT_EQ(1010u, CallSlot<u32>(manager, 0));
+  EXPECT_EQ(0, CallSlot<i32>(manager, 8, static_cast<const stNotifyInfo*>(nullptr))) << "no request, nothing shown";
+  CallSlot<void>(manager, 2, 0);
 }
 
 }  // namespace

@@ -248,6 +248,21 @@ TEST_F(VersionServerTest, LyingServer) {
   EXPECT_EQ(128u, noNul.Line(L"first").find(L' '));
 }
 
+// "advisestrategy" / "group" = 1 keeps a set made only of strategy-2 packages as it is.
+TEST_F(VersionServerTest, AdviseGroupKeepsAllAdvisePackages) {
+  WriteConfig(&host_, folder_, {{L"UpdateConfig\\advisestrategy\\group", L"1"}});
+  const std::wstring head = L"event update\nbranch 7 0 seven\n";
+  struct Row {
+    const char* name;
+    std::wstring packages, install;
+  } rows[] = {{"all 2", L"package 2 1 1 a u h\npackage 2 1 1 b u h\n", L"7:2x2,;"},
+              {"2 and 1", L"package 2 1 1 a u h\npackage 1 1 1 b u h\n", L"7:1x2,;"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.install, Walk(head + row.packages).Line(L"install"));
+  }
+}
+
 TEST(VersionServerLibraryTest, VersionTextsAgree) {
   HostFolder folder;
   ASSERT_TRUE(folder.ok());
