@@ -138,10 +138,19 @@ i32 CPackageDirectory::FdtRelink(PackageRoot* root) {
     return 0;
   }
   if (root->entries.empty()) return 1;
+  // A table whose links fail leaves no entry behind.
+  if (!Relink(root)) {
+    ClearFdtEntries(root);
+    return 0;
+  }
+  return 1;
+}
+
+bool CPackageDirectory::Relink(PackageRoot* root) {
   std::unordered_map<u32, FdtEntry*> byPosition;
   if (!Positions(*root, root->header.fdtOffset, nullptr, &byPosition)) {
     LogError(L"[vfs][VFileSys] fdt data error!");
-    return 0;
+    return false;
   }
   u32 lowest = root->header.fdtOffset + kFdtCountSize;
   auto resolve = [&](u32 link, FdtEntry** out) {
@@ -156,21 +165,21 @@ i32 CPackageDirectory::FdtRelink(PackageRoot* root) {
     for (u32 link : {f.parent, f.next, f.previous, f.firstChild}) {
       if (link != 0 && link < lowest) {
         LogError(L"[vfs][VFileSys] fdt data error!");
-        return 0;
+        return false;
       }
     }
     entry->parent = entry->next = entry->previous = entry->firstChild = nullptr;
     if (!resolve(f.parent, &entry->parent) || !resolve(f.previous, &entry->previous) ||
         !resolve(f.next, &entry->next) || !resolve(f.firstChild, &entry->firstChild)) {
       LogError(L"[vfs][VFileSys] fdt data error");
-      return 0;
+      return false;
     }
   }
   if (!CheckTree(root)) {
     LogError(L"[vfs][VFileSys] fdt data error, links do not form a tree");
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 bool CPackageDirectory::CheckTree(PackageRoot* root) {

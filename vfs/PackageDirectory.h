@@ -41,6 +41,7 @@ class CPackageDirectory : public TLogHelp<CPackageDirectory, kVFileSysLogId> {
 
  private:
   bool ParseTable(const std::vector<u8>& table, const PackageHeader& header, PackageRoot* root, u32* used);
+  bool Relink(PackageRoot* root);
   bool CheckTree(PackageRoot* root);
   bool BuildTable(PackageRoot* root, u32 tableOffset, std::vector<u8>* table);
   void Unlink(PackageRoot* root, FdtEntry* entry);

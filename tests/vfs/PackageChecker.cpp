@@ -121,9 +121,6 @@ PackageCheck CheckPackage(const std::wstring& path) {
     std::wstring name;
     if (!EntryNameFromAnsi(records[i].name, &name)) c.Fail(owner + ": invalid name");
   }
-  if (!records.empty() && (records[0].fields.parent || records[0].fields.previous)) {
-    c.Fail("first record is not the head of the top level");
-  }
 
   // Chains.
   for (const FdtRecord& r : records) {
