@@ -26,7 +26,6 @@ class CInstallPackageTypeExe
   i32 CreateInstallProcess(const wchar_t* path, const wchar_t* commandLine);
 
  private:
-  friend class TInstallType<InstallPackageTypeExeBase, CInstallPackageTypeExe, kInstallPackageTypeExeId>;
   void GetCommonLine();
 };
 
