@@ -278,6 +278,8 @@ TEST_SCENARIO(exe_missing_installer) {
 
   // A path longer than the field is not cut to another program's name.
   ExeInstall second;
+  CHILD_CHECK(second.ok(), "second host");
+  if (!second.ok()) return ChildFinish();
   std::wstring longPath = HostPath(std::wstring(270, L'p') + L".exe");
   CHILD_CHECK(second.exe->StartIntall(longPath.c_str()) == 1, "TRUE");
   std::string got = Joined(second.sink.events);
