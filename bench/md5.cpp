@@ -5,8 +5,9 @@
 
 #include <string>
 
-#include "support/LinuxProcess.h"
 #include <vector>
+
+#include "BenchFiles.h"
 
 #include "framework/Md5Hash.h"
 #include "vorel/Exports.h"
@@ -17,59 +18,6 @@ using namespace Vorel;
 namespace {
 
 const unsigned kFileBytes = 256u << 20;
-
-double Now() {
-  LARGE_INTEGER f, t;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&t);
-  return double(t.QuadPart) / double(f.QuadPart);
-}
-
-bool WriteBytes(const std::wstring& path, const std::string& bytes) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  CloseHandle(h);
-  return ok && written == bytes.size();
-}
-
-bool MakeData(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  std::vector<u8> chunk(1 << 20);
-  u32 x = 12345;
-  for (unsigned written = 0; written < kFileBytes; written += chunk.size()) {
-    for (u8& b : chunk) b = static_cast<u8>((x = x * 1103515245 + 12345) >> 24);
-    DWORD n = 0;
-    WriteFile(h, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr);
-  }
-  CloseHandle(h);
-  return true;
-}
-
-// Seconds md5sum takes, measured inside the Linux shell so that process start-up is left out.
-double Md5SumSeconds(const std::wstring& folder, const std::wstring& file, std::string* digest) {
-  std::wstring ready = folder + L"\\md5.ready", script = folder + L"\\md5.sh";
-  DeleteFileW(ready.c_str());
-  std::string r = UnixPath(ready);
-  std::string text = "s=$(date +%s.%N); d=$(md5sum '" + UnixPath(file) + "'); e=$(date +%s.%N);"
-                     " echo \"$d $(awk \"BEGIN{print $e - $s}\")\" > '" + r + ".tmp' && mv '" + r + ".tmp' '" + r + "'\n";
-  if (!WriteBytes(script, text)) return -1;
-  std::string unixScript = UnixPath(script);
-  if (!StartLinuxProgram("/bin/sh " + unixScript)) return -1;
-  for (int i = 0; i < 6000 && GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
-  char line[256] = {};
-  FILE* f = _wfopen(ready.c_str(), L"rb");
-  if (f == nullptr) return -1;
-  fread(line, 1, sizeof(line) - 1, f);
-  fclose(f);
-  char hex[64] = {}, name[512] = {};
-  double seconds = -1;
-  if (sscanf(line, "%63s %511s %lf", hex, name, &seconds) != 3) return -1;
-  *digest = hex;
-  return seconds;
-}
 
 std::string Hex(const u8* d) {
   char s[33];
@@ -102,13 +50,13 @@ int main() {
   std::wstring folder = std::wstring(temp) + L"drubase-bench-md5";
   CreateDirectoryW(folder.c_str(), nullptr);
   std::wstring file = folder + L"\\data.bin";
-  if (!MakeData(file)) return 1;
+  if (!MakeData(file, kFileBytes, 12345)) return 1;
 
   std::string reference;
   double best = 1e9, ours = 1e9;
   u8 digest[16];
   for (int round = 0; round < 3; ++round) {
-    double s = Md5SumSeconds(folder, file, &reference);
+    double s = ReferenceSeconds(folder, L"md5", "md5sum", file, &reference);
     if (s > 0 && s < best) best = s;
     double t0 = Now();
     HashFileMd5(file.c_str(), digest, nullptr);
@@ -120,8 +68,6 @@ int main() {
          best / ours, Hex(digest) == reference ? "agree" : "DIFFER");
   BenchCipher();
   DeleteFileW(file.c_str());
-  DeleteFileW((folder + L"\\md5.sh").c_str());
-  DeleteFileW((folder + L"\\md5.ready").c_str());
   RemoveDirectoryW(folder.c_str());
   return 0;
 }

@@ -128,6 +128,18 @@ void SetProcessOpenFailsForTest(bool fails) { g_openFails = fails; }
 
 namespace ProcessOps {
 
+i32 IsProcessStillActive(HANDLE process) {
+  if (process == nullptr) return 0;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) {
+    LogError(L"GetExitCodeProcess handler 0x%x fail!LastErrorCode= %d", process, static_cast<i32>(GetLastError()));
+    return 0;
+  }
+  if (code == STILL_ACTIVE) return 1;
+  LogError(L"GetExitCodeProcess handler 0x%x Success!ExitCode %d", process, static_cast<i32>(code));
+  return 0;
+}
+
 i32 CheckProcessIsRuningByName(const wchar_t* executablePath) {
   Note(L"CheckProcessIsRuningByName %s", executablePath, 0, false);
   i32 result = executablePath != nullptr && RunsOpenable(executablePath, false) ? 1 : 0;

@@ -1,4 +1,6 @@
 #pragma once
+#include <windows.h>
+
 #include "vorel/Types.h"
 
 namespace Vorel {
@@ -13,6 +15,9 @@ enum : u32 {
 };
 
 namespace ProcessOps {
+// Non-zero while the process runs (its exit code reads STILL_ACTIVE); an ended process or a
+// failed query is logged at error level. A null handle gives 0 without a line.
+i32 IsProcessStillActive(HANDLE process);
 // Non-zero when a running process has this executable path: its image name is found in a
 // process snapshot and its main module's path, in long form, matches without regard to case.
 i32 CheckProcessIsRuningByName(const wchar_t* executablePath);
@@ -31,6 +36,7 @@ void SetProcessOpenFailsForTest(bool fails);
 template <class CXxx>
 class ProcessHelp {
  public:
+  static i32 IsProcessStillActive(HANDLE process) { return ProcessOps::IsProcessStillActive(process); }
   static i32 CheckProcessIsRuningByName(const wchar_t* executablePath) {
     return ProcessOps::CheckProcessIsRuningByName(executablePath);
   }

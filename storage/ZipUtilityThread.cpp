@@ -51,6 +51,8 @@ i32 CZipUtilityThread::GetItemName(const wchar_t* zipPath, i32 index, wchar_t* b
 
 LRESULT CZipUtilityThread::OnThreadMessage(WPARAM wParam, LPARAM lParam) {
   if (lParam == 0 || IsFinalized()) return 1;
+  // A sink may release this component inside the event; the guard keeps it until Fire is done.
+  VOREL_CALL_GUARD();
   if (wParam)
     Fire(&IZipUtilityThreadEvent::OnDecompressSuccess, static_cast<const wchar_t*>(zipPath_));
   else

@@ -1,6 +1,3 @@
-// The host folder helper of the engine tests serves these tests too.
-#include "engine/HostFolder.cpp"
-
 #include "install/UpdateHost.h"
 
 #include "vorel/Exports.h"

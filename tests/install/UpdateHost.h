@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/HostFolder.h"
+#include "support/HostFolder.h"
 #include "support/HostLibrary.h"
 
 typedef std::vector<std::pair<std::wstring, std::wstring>> ConfigValues;

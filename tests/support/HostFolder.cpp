@@ -1,4 +1,4 @@
-#include "HostFolder.h"
+#include "support/HostFolder.h"
 
 #include <gtest/gtest.h>
 

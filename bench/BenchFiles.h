@@ -1,0 +1,67 @@
+#pragma once
+// Pieces the file benchmarks share: a clock, a data file, and a reference tool timed inside the
+// Linux shell so that its process start-up is left out.
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "support/LinuxProcess.h"
+
+inline double Now() {
+  LARGE_INTEGER f, t;
+  QueryPerformanceFrequency(&f);
+  QueryPerformanceCounter(&t);
+  return double(t.QuadPart) / double(f.QuadPart);
+}
+
+inline bool WriteBytes(const std::wstring& path, const std::string& bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(h);
+  return ok && written == bytes.size();
+}
+
+// size bytes of a linear congruential sequence from seed.
+inline bool MakeData(const std::wstring& path, unsigned size, unsigned seed) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::vector<unsigned char> chunk(1 << 20);
+  unsigned x = seed;
+  for (unsigned written = 0; written < size; written += chunk.size()) {
+    for (unsigned char& b : chunk) b = static_cast<unsigned char>((x = x * 1103515245 + 12345) >> 24);
+    DWORD n = 0;
+    WriteFile(h, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr);
+  }
+  CloseHandle(h);
+  return true;
+}
+
+// Seconds a "tool 'file'" command line takes, and the first word it printed (a digest); -1 when
+// it did not run. tag names the script and ready files in folder.
+inline double ReferenceSeconds(const std::wstring& folder, const std::wstring& tag, const std::string& tool,
+                               const std::wstring& file, std::string* firstWord) {
+  std::wstring ready = folder + L"\\" + tag + L".ready", script = folder + L"\\" + tag + L".sh";
+  DeleteFileW(ready.c_str());
+  std::string r = UnixPath(ready);
+  std::string text = "s=$(date +%s.%N); d=$(" + tool + " '" + UnixPath(file) + "'); e=$(date +%s.%N);" +
+                     " echo \"$d $(awk \"BEGIN{print $e - $s}\")\" > '" + r + ".tmp' && mv '" + r + ".tmp' '" + r + "'\n";
+  if (!WriteBytes(script, text) || !StartLinuxProgram("/bin/sh " + UnixPath(script))) return -1;
+  for (int i = 0; i < 12000 && GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+  char line[768] = {};
+  FILE* f = _wfopen(ready.c_str(), L"rb");
+  if (f == nullptr) return -1;
+  fread(line, 1, sizeof(line) - 1, f);
+  fclose(f);
+  DeleteFileW(ready.c_str());
+  DeleteFileW(script.c_str());
+  char word[64] = {}, name[512] = {};
+  double seconds = -1;
+  if (sscanf(line, "%63s %511s %lf", word, name, &seconds) != 3) return -1;
+  *firstWord = word;
+  return seconds;
+}
