@@ -200,7 +200,9 @@ i32 CCommandInterpreter::ReplaceFile(const wchar_t* source, const wchar_t* targe
   bool checkHashes = failed;
   if (!failed) {
     std::wstring folder = t.substr(0, t.find_last_of(L'\\'));
-    if (!Exists(folder) && (!EnsureFileOperator() || !fileOperator_->CreateDirectory(folder.c_str()))) {
+    // A file in the folder's place passes for a made level: only a folder counts.
+    if (!IsFolder(folder) &&
+        (!EnsureFileOperator() || !fileOperator_->CreateDirectory(folder.c_str()) || !IsFolder(folder))) {
       LogInfo(L"[Download][CCommandInterpreter::ReplaceFile]Error : Create Directory 【%s】Fail, ErrorID = 【%d】",
               t.c_str(), static_cast<int>(GetLastError()));
       errorCode_ = kCommandTargetFolderFailed;
@@ -256,6 +258,9 @@ i32 CCommandInterpreter::ReplaceFile(const wchar_t* source, const wchar_t* targe
 i32 CCommandInterpreter::UnReplaceFile(const wchar_t* source, const wchar_t* target) {
   std::wstring s, t, b;
   if (!MakeAbsolute(source, &s) || !MakeAbsolute(target, &t) || !BackupOf(t, &b)) return 0;
+  // The execute moved nothing between one path written in two ways; moving the target "back"
+  // would delete the only copy.
+  if (_wcsicmp(s.c_str(), t.c_str()) == 0) return 1;
   bool ok = true;
   DWORD targetAttributes = kNoAttributes, backupAttributes = kNoAttributes;
   if (Exists(t)) {
@@ -283,9 +288,10 @@ i32 CCommandInterpreter::UnReplaceFile(const wchar_t* source, const wchar_t* tar
   return ok ? 1 : 0;
 }
 
-i32 CCommandInterpreter::ClearReplaceFile(const wchar_t*, const wchar_t* target) {
-  std::wstring t, b;
-  if (!MakeAbsolute(target, &t) || !BackupOf(t, &b)) return 0;
+i32 CCommandInterpreter::ClearReplaceFile(const wchar_t* source, const wchar_t* target) {
+  std::wstring s, t, b;
+  if (!MakeAbsolute(source, &s) || !MakeAbsolute(target, &t) || !BackupOf(t, &b)) return 0;
+  if (_wcsicmp(s.c_str(), t.c_str()) == 0) return 1;
   if (!Exists(b)) return 1;
   bool ok;
   if (IsFolder(b)) {
