@@ -124,6 +124,7 @@ TEST_F(CommandTest, EveryCommandIsUndoneOrCommitted) {
       CopyPairList pairs;
       interpreter->SetCommand(row.type, parameter.c_str());
       EXPECT_EQ(row.pairs ? 1 : 0, interpreter->GetCopyPairs(&pairs));
+      EXPECT_EQ(0, interpreter->GetCopyPairs(nullptr));
       Outcome run = RunCommand(interpreter, row.type, parameter, kCommandModeExecute);
       EXPECT_EQ(0, run.result);
       EXPECT_EQ(kSuccess, run.event);
@@ -160,7 +161,9 @@ TEST_F(CommandTest, BadInputFailsAndChangesNothing) {
   MakeFiles(dir, {{L"a.txt", "A", false}, {L"new.bin", "N", false}, {L"file.txt", "F", false},
                   {L"p.vfs", "not a package", false}});
   std::wstring longName = dir / std::wstring(256 - dir.path().size(), L'n');
-  TempDir::Read(dir.Write(longName.substr(dir.path().size() + 1), "L"));
+  dir.Write(longName.substr(dir.path().size() + 1), "L");
+  ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(longName.c_str()));
+  dir.Write(std::wstring(250 - dir.path().size(), L'l') + L".lng", "G");
   std::wstring outside = OutsideFolder() + L"\\victim-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
   std::wstring above = ClientFolder() + L"\\..\\victim-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
   for (const std::wstring& victim : {outside, above}) {
@@ -187,6 +190,10 @@ TEST_F(CommandTest, BadInputFailsAndChangesNothing) {
        kCommandModeExecute, kCommandTargetFolderFailed},
       {"a path that does not fit", L"DELETE", tooLong, kCommandModeExecute, 0},
       {"a backup that would not fit", L"DELETE", longName, kCommandModeExecute, 0},
+      {"a relative path that does not fit once joined", L"DELETE", L"{R}\\" + std::wstring(225, L'r'),
+       kCommandModeExecute, 0},
+      {"a target of a pattern's entry that would not fit", L"COPY", L"{D}\\*.lng {D}\\tttttttttt",
+       kCommandModeExecute, 0},
       {"a path outside the client folder", L"DELETE", outside, kCommandModeExecute, 0},
       {"a COPY onto a path outside the client folder", L"COPY", L"{D}\\new.bin " + outside, kCommandModeExecute, 0},
       {"a relative path that climbs out", L"DELETE", climbing, kCommandModeExecute, 0},
