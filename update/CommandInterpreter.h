@@ -20,6 +20,9 @@ namespace Vorel {
 
 enum : u32 { kPackageMutexWaitMs = 1800000 };
 extern const wchar_t kPackageMutexName[];
+// A path holding this (lower case) names an entry of a package file.
+extern const wchar_t kPackageExtension[];
+enum : size_t { kPackageExtensionChars = 4 };
 
 // Internal test hook: the wait for the package mutex in milliseconds (0 restores 30 minutes).
 void SetPackageMutexWaitForTest(u32 ms);

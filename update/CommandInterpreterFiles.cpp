@@ -55,8 +55,8 @@ i32 CCommandInterpreter::DeleteFile(const wchar_t* path, const wchar_t*) {
   std::wstring p, b;
   if (!MakeAbsolute(path, &p) || !BackupOf(p, &b)) return 0;
   if (!Exists(p)) {
-    const wchar_t* package = wcsstr(p.c_str(), L".vfs");
-    if (package != nullptr && package[4] != L'\0') return VFSDeleteFile(p.c_str());
+    const wchar_t* package = wcsstr(p.c_str(), kPackageExtension);
+    if (package != nullptr && package[kPackageExtensionChars] != L'\0') return VFSDeleteFile(p.c_str());
     return 1;
   }
   DWORD attributes;

@@ -9,6 +9,7 @@
 namespace Vorel {
 
 const wchar_t kPackageMutexName[] = L"UPDATE_VFS_OPERATION_MUTEX";
+const wchar_t kPackageExtension[] = L".vfs";
 
 namespace {
 u32 g_packageMutexWaitMs = kPackageMutexWaitMs;
@@ -18,9 +19,9 @@ bool SplitVFSPath(const std::wstring& path, std::wstring* package, std::wstring*
   std::wstring lower(path);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; });
-  size_t at = lower.find(L".vfs");
+  size_t at = lower.find(kPackageExtension);
   if (at == std::wstring::npos) return false;
-  size_t end = at + 4;
+  size_t end = at + kPackageExtensionChars;
   *package = lower.substr(0, end);
   std::wstring rest = end + 1 < lower.size() ? lower.substr(end + 1) : std::wstring();
   size_t first = rest.find_first_not_of(L' ');

@@ -1,4 +1,6 @@
 #pragma once
+#include <stddef.h>
+
 #include <list>
 
 #include "vorel/ITaskExecutor.h"
@@ -10,6 +12,7 @@ struct CopyPair {
   wchar_t source[260];  // full path of the matching source entry
   wchar_t target[260];  // the target folder joined with the entry's name
 };
+static_assert(sizeof(CopyPair) == 1040 && offsetof(CopyPair, target) == 520, "CopyPair layout");
 typedef std::list<CopyPair> CopyPairList;
 
 // Error codes the file commands record; OnTaskFail carries the last one.
