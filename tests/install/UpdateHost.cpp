@@ -1,5 +1,7 @@
 #include "install/UpdateHost.h"
 
+#include <gtest/gtest.h>
+
 #include "vorel/Exports.h"
 #include "vorel/ITXMLConfig.h"
 
@@ -11,7 +13,7 @@ const wchar_t* const kStandins[] = {L"ver_23.dll", L"ver_23_noinvoke.dll", L"Qel
 bool AddUpdateStandins(const HostFolder& folder) {
   bool ok = true;
   for (const wchar_t* library : kStandins) {
-    ok = LinkOrCopy(FolderOf(ProgramPath()) + L"\\" + library, folder / library) && ok;
+    ok = folder.AddFromProgramFolder(library) && ok;
   }
   return ok;
 }

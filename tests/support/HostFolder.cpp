@@ -46,6 +46,10 @@ CRITICAL_SECTION* FailureLock() {
 
 }  // namespace
 
+bool HostFolder::AddFromProgramFolder(const std::wstring& name) const {
+  return LinkOrCopy(FolderOf(ProgramPath()) + L"\\" + name, dir_ / name);
+}
+
 std::string Narrow(const std::wstring& text) {
   if (text.empty()) return std::string();
   int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);

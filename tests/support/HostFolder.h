@@ -20,6 +20,8 @@ class HostFolder {
   const std::wstring& path() const { return dir_.path(); }
   std::wstring operator/(const std::wstring& name) const { return dir_ / name; }
   const TempDir& dir() const { return dir_; }
+  // Links (or copies) a file that lies beside this test program into the folder.
+  bool AddFromProgramFolder(const std::wstring& name) const;
 
   // Starts this program's scenario in the folder; argument reaches the child as ChildArgument().
   HANDLE Start(const char* scenario, const std::wstring& argument = L"");
