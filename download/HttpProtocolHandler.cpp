@@ -225,7 +225,7 @@ i32 CHttpProtocolHandler::Download(const wchar_t* url, const wchar_t* saveFileNa
       scheme != kSchemeHttp || !RequestTextIsSafe()) {
     LogInfo(L"[Download][CHttpProtocolHandler::Download]协议类型不对!");
     m_dwLastError = kHttpErrBadUrl;
-    SetLastError(m_dwLastError);
+    SetLastError(m_dwLastError);  // after the log line, which may change it
     return -1;
   }
   ShowDownloadTrace();
@@ -243,9 +243,9 @@ i32 CHttpProtocolHandler::Download(const wchar_t* url, const wchar_t* saveFileNa
     result = -1;
     // No connection was started, so nothing may report later: the timer goes too.
     KillResponseTimer();
-    SetLastError(m_dwLastError);
   }
   LogInfo(L"[Download][CHttpProtocolHandler::Download]nResult( %d ) : exit;", result);
+  if (result == -1) SetLastError(m_dwLastError);
   return result;
 }
 

@@ -198,6 +198,12 @@ bool ReadRegistryEntry(const std::wstring& file, std::string* version, std::stri
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+unsigned long long FileSize(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return ~0ull;
+  return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 std::string ReadBytes(const std::wstring& path) {
   if (!Exists(path)) return "";
   return TempDir::Read(path);

@@ -86,6 +86,8 @@ bool StoreRecord(HostLibrary& host, const std::wstring& file, u32 version, u32 s
 bool ReadRegistryEntry(const std::wstring& file, std::string* version, std::string* size);
 
 bool Exists(const std::wstring& path);
+// The size on disk, readable while the handler holds the file open.
+unsigned long long FileSize(const std::wstring& path);
 std::string ReadBytes(const std::wstring& path);
 void WriteBytes(const std::wstring& path, const std::string& bytes);
 
