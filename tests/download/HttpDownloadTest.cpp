@@ -50,7 +50,7 @@ TEST(HttpDownload, AgainstNginx) {
   ServeFile(nginx, "norange\\a.bin", file);
   for (const NginxCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    RunDir dir;
     std::wstring target = dir / L"dl\\a.bin.TEM";
     Handler handler;
     CreateDirectoryW((dir / L"dl").c_str(), nullptr);
@@ -102,7 +102,7 @@ TEST(HttpDownload, ThroughProxies) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
+    RunDir dir;
     std::wstring target = dir / L"a.bin";
     Handler handler;
     if (row.onDisk != 0) {
@@ -127,7 +127,7 @@ TEST(HttpDownload, BrokenDownloadResumesAndIsThenFoundComplete) {
   ASSERT_TRUE(StartHttpPeer(breaking, {"h,s" + Pct(Head200("Content-Length: 1000000\r\n")) + ",b0:400000,p300,c"}));
   ASSERT_TRUE(StartNginx(nginx));
   ServeFile(nginx, "big.bin", file);
-  TempDir dir;
+  RunDir dir;
   std::wstring target = dir / L"big.bin.TEM";
   std::string version, size;
   {

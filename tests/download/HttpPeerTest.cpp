@@ -31,7 +31,7 @@ struct PeerRow {
   std::string outcome; // "success", a failure, or "none" when nothing may end within waitMs
   std::string after;   // the download file afterwards; "-" when it must be gone
   unsigned long waitMs;
-  std::function<void(Handler&)> check;
+  std::function<void(Handler&, const std::wstring& target)> check;
 };
 
 }  // namespace
@@ -40,7 +40,12 @@ TEST(HttpPeer, AnswersAPeerMayGive) {
   const std::string longValue(1024, 'u');
   std::vector<PeerRow> rows = {
       {"a close in the middle of the body", "h," + Send(Head200("Content-Length: 100000\r\n")) + "," + Body(0, 40000) + ",p300,c",
-       0, 0, 0, Fail(kHttpErrClosedEarly), Pattern(0, 40000), 30000, nullptr},
+       0, 0, 0, Fail(kHttpErrClosedEarly), Pattern(0, 40000), 30000,
+       [](Handler&, const std::wstring& target) {
+         std::string version, size;
+         ASSERT_TRUE(ReadRegistryEntry(target, &version, &size)) << "a drop keeps the record";
+         EXPECT_EQ("100000", size);
+       }},
       {"a reset in the middle of the body", "h," + Send(Head200("Content-Length: 100000\r\n")) + "," + Body(0, 40000) + ",p300,x",
        0, 0, 0, Fail(kHttpErrClosedEarly), Pattern(0, 40000), 30000, nullptr},
       {"a length smaller than the body", "h," + Send(Head200("Content-Length: 3000\r\n")) + "," + Body(0, 5000) + ",w", 0, 0, 0,
@@ -53,7 +58,7 @@ TEST(HttpPeer, AnswersAPeerMayGive) {
        Pattern(0, 5), 30000, nullptr},
       {"a length of 3,000,000,000", "h," + Send(Head200("Content-Length: 3000000000\r\n")) + "," + Body(0, 1000) + ",p300,c", 0,
        0, 0, "", "", 30000,
-       [](Handler& h) {
+       [](Handler& h, const std::wstring&) {
          EXPECT_TRUE(h.LogHas(L"FileSize = 3000000000,")) << "the size is read as 32 bits without sign";
          // Either the disk has room for it and the body ends early, or it has not.
          EXPECT_TRUE(h.sink.failCode == kHttpErrClosedEarly || h.sink.failCode == kHttpErrDiskSpace) << h.sink.failCode;
@@ -62,7 +67,7 @@ TEST(HttpPeer, AnswersAPeerMayGive) {
        Fail(kHttpErrBadStatus), "-", 30000, nullptr},
       {"a 206 that continues the file", "h," + Send(std::string(k206) + "Content-Range: bytes 400-999/1000\r\nContent-Length: 600\r\n\r\n") +
        "," + Body(400, 600) + ",w", 400, 1000, 0, "success", Pattern(0, 1000), 30000,
-       [](Handler& h) { EXPECT_TRUE(h.LogHas(L"Range: bytes=400-")); }},
+       [](Handler& h, const std::wstring&) { EXPECT_TRUE(h.LogHas(L"Range: bytes=400-")); }},
       {"a 206 whose length disagrees", "h," + Send(std::string(k206) + "Content-Range: bytes 400-999/1000\r\nContent-Length: 500\r\n\r\n") +
        "," + Body(400, 500) + ",w", 400, 1000, 0, Fail(kHttpErrResumeMismatch), "-", 30000, nullptr},
       {"a 206 whose range starts elsewhere", "h," + Send(std::string(k206) + "Content-Range: bytes 300-899/1000\r\nContent-Length: 600\r\n\r\n") +
@@ -81,14 +86,14 @@ TEST(HttpPeer, AnswersAPeerMayGive) {
        Fail(kHttpErrTimeout), Pattern(0, 10), 30000, nullptr},
       {"a 302 with three places", "h," + Send("HTTP/1.0 302 Found\r\n" + Locations(3, "http://s/") + "\r\n") + ",w", 0, 0, 0,
        "none", "-", 2500,
-       [](Handler& h) {
+       [](Handler& h, const std::wstring&) {
          EXPECT_EQ((std::vector<std::wstring>{L"http://s/0", L"http://s/1", L"http://s/2"}), h.sink.redirects);
        }},
       {"a 302 with twenty places", "h," + Send("HTTP/1.0 302 Found\r\n" + Locations(20, "http://s/") + "\r\n") + ",w", 0, 0, 0,
-       "none", "-", 2500, [](Handler& h) { EXPECT_EQ(L"http://s/14", h.sink.redirects.back()); }},
+       "none", "-", 2500, [](Handler& h, const std::wstring&) { EXPECT_EQ(L"http://s/14", h.sink.redirects.back()); }},
       {"a 302 with a place of 1,024 bytes", "h," + Send("HTTP/1.0 302 Found\r\nLocation: " + longValue + "\r\n" +
        Locations(1, "http://short/") + "\r\n") + ",w", 0, 0, 0, "none", "-", 2500,
-       [](Handler& h) { EXPECT_EQ((std::vector<std::wstring>{L"http://short/0"}), h.sink.redirects); }},
+       [](Handler& h, const std::wstring&) { EXPECT_EQ((std::vector<std::wstring>{L"http://short/0"}), h.sink.redirects); }},
       {"a 302 whose body comes later", "h," + Send("HTTP/1.0 302 Found\r\n" + Locations(1, "http://s/") + "\r\n") +
        ",p1200," + Send("<html>moved</html>") + ",p500,c", 400, 1000, 0, "none", Pattern(0, 400), 3000, nullptr},
       {"1 MiB without an empty line", "h," + Send("HTTP/1.0 200 OK\r\n") + ",z1048576,w", 400, 1000, 0, Fail(kHttpErrBadStatus),
@@ -103,7 +108,7 @@ TEST(HttpPeer, AnswersAPeerMayGive) {
     SCOPED_TRACE(row.name);
     Peer peer;
     ASSERT_TRUE(StartHttpPeer(peer, {row.script}));
-    TempDir dir;
+    RunDir dir;
     std::wstring target = dir / L"f.bin";
     Handler handler;
     if (row.onDisk != 0) {
@@ -128,7 +133,7 @@ TEST(HttpPeer, AnswersAPeerMayGive) {
       EXPECT_TRUE(Exists(target));
       EXPECT_TRUE(ReadBytes(target) == row.after) << ReadBytes(target).size() << " bytes on disk";
     }
-    if (row.check) row.check(handler);
+    if (row.check) row.check(handler, target);
   }
 }
 
@@ -170,7 +175,7 @@ TEST(HttpPeer, RequestTexts) {
     SCOPED_TRACE(row.name);
     Peer server;
     ASSERT_TRUE(StartHttpPeer(server, {row.resume ? rest : whole}));
-    TempDir dir;
+    RunDir dir;
     std::wstring target = dir / L"x.bin";
     Handler handler;
     if (row.resume) {
@@ -196,7 +201,7 @@ TEST(HttpPeer, RootPathAndOverlongRequest) {
   {
     Peer server;
     ASSERT_TRUE(StartHttpPeer(server, {"h," + Send(Head200("Content-Length: 3\r\n")) + "," + Body(0, 3) + ",w"}));
-    TempDir dir;
+    RunDir dir;
     Handler handler;
     EXPECT_EQ("success", handler.Run(Url(server.port(), L"/"), dir / L"root.bin"));
     EXPECT_EQ(0u, Request(server, 0).find("GET / HTTP/1.0\r\n"));
@@ -204,7 +209,7 @@ TEST(HttpPeer, RootPathAndOverlongRequest) {
   {
     Peer server;
     ASSERT_TRUE(StartHttpPeer(server, {"q1500,c"}));
-    TempDir dir;
+    RunDir dir;
     Handler handler;
     std::wstring path = L"/" + std::wstring(1100, L'p');
     handler.Run(Url(server.port(), path), dir / L"long.bin");
@@ -244,7 +249,7 @@ TEST(HttpPeer, UrlsThatNeverConnect) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
+    RunDir dir;
     Handler handler;
     ProxyInfo proxy = MakeProxy(row.proxyType, 1);
     handler.h->SetProxy(&proxy);
@@ -261,7 +266,7 @@ TEST(HttpPeer, UrlsThatNeverConnect) {
 
 // Mixed-case scheme and a port text without digits (port 0: the connection fails).
 TEST(HttpPeer, PortTextWithoutDigitsGivesPortZero) {
-  TempDir dir;
+  RunDir dir;
   Handler handler;
   EXPECT_EQ(Fail(kHttpErrConnectFailed), handler.Run(L"HTTP://127.0.0.1:abc/x", dir / L"x.bin"));
   EXPECT_TRUE(handler.LogHas(L"[Download][CHttpProtocolHandler::ShowDownloadTrace]服务器 = [127.0.0.1:0]"));

@@ -9,6 +9,28 @@
 
 using namespace httptest;
 
+namespace {
+struct TitleSearch {
+  const wchar_t* title;
+  int found;
+};
+
+BOOL CALLBACK CountTitled(HWND window, LPARAM param) {
+  TitleSearch* search = reinterpret_cast<TitleSearch*>(param);
+  wchar_t text[64] = L"";
+  GetWindowTextW(window, text, 64);
+  if (wcscmp(text, search->title) == 0) ++search->found;
+  return TRUE;
+}
+
+// This thread's windows of that title: other test programs on the desktop have their own.
+int ThreadWindowsTitled(const wchar_t* title) {
+  TitleSearch search = {title, 0};
+  EnumThreadWindows(GetCurrentThreadId(), &CountTitled, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+}  // namespace
+
 TEST(HttpSlots, InterfacesDeclareTheirSlots) {
   ExpectSlotOf({
       {"SetBandWidth", SlotOf(&IHttpProtocolHandler::SetBandWidth), 8},
@@ -36,7 +58,7 @@ TEST(HttpSlots, EveryOperationAnswersAtItsSlot) {
   IComponent* handler = host.CreateComponent(IHttpProtocolHandler::DefaultComponentID, 0);
   ASSERT_NE(nullptr, handler);
   EXPECT_EQ(142u, CallSlot<u32>(handler, 0));
-  TempDir dir;
+  RunDir dir;
   std::wstring file = dir / L"f.bin";
   ProxyInfo proxy = MakeProxy(kProxySocks5, 1080);
   std::vector<SlotCase> cases = {
@@ -74,9 +96,7 @@ TEST(HttpSlots, EveryOperationAnswersAtItsSlot) {
   // The trace of the refused download shows the proxy set through slot 9, without its password.
   EXPECT_NE(std::wstring::npos, host.LogText().find(L"Sock5代理, 127.0.0.1:1080"));
   // The hidden window exists on this thread from the first preparation and goes with the handler.
-  HWND window = FindWindowW(nullptr, L"DOWNLOADHTTPPROTWINDOWS");
-  ASSERT_NE(nullptr, window);
-  EXPECT_EQ(GetCurrentThreadId(), GetWindowThreadProcessId(window, nullptr));
+  EXPECT_EQ(1, ThreadWindowsTitled(L"DOWNLOADHTTPPROTWINDOWS"));
   handler->Release(0);
-  EXPECT_EQ(nullptr, FindWindowW(nullptr, L"DOWNLOADHTTPPROTWINDOWS"));
+  EXPECT_EQ(0, ThreadWindowsTitled(L"DOWNLOADHTTPPROTWINDOWS"));
 }

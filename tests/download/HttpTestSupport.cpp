@@ -25,20 +25,7 @@ std::string Pattern(size_t offset, size_t n) {
   return out;
 }
 
-std::string Pct(const std::string& bytes) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (isalnum(c) || c == '/' || c == '.' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string Pct(const std::string& bytes) { return PeerPct(bytes); }
 
 std::string Fail(u32 code) {
   char text[32];
@@ -105,6 +92,15 @@ std::string Handler::Run(const std::wstring& url, const std::wstring& file, u32 
 }
 
 bool Handler::LogHas(const std::wstring& text) const { return host.LogText().find(text) != std::wstring::npos; }
+
+RunDir::RunDir() {
+  static LONG counter;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  wchar_t text[64];
+  _snwprintf(text, 64, L"r%08lx%08lx-%ld-", now.dwHighDateTime, now.dwLowDateTime, InterlockedIncrement(&counter));
+  prefix = text;
+}
 
 bool StartNginx(Peer& peer) {
   bool ok = peer.StartProgram("nginx-light", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx-download.conf"},

@@ -64,6 +64,15 @@ struct Handler {
   bool LogHas(const std::wstring& text) const;
 };
 
+// A fresh folder whose names never repeat across runs: the records of "config\CacheConfig.xml"
+// outlive the test programs, and temporary folder names come back with reused process ids.
+struct RunDir {
+  RunDir();
+  TempDir dir;
+  std::wstring prefix;
+  std::wstring operator/(const std::wstring& name) const { return dir / (prefix + name); }
+};
+
 bool StartNginx(Peer& peer);
 // Writes a file below nginx's document root.
 void ServeFile(const Peer& nginx, const std::string& relative, const std::string& bytes);

@@ -24,7 +24,7 @@ std::string Send(const std::string& bytes) { return "s" + Pct(bytes); }
 // A small tmpfs over a new folder, unmounted when the test ends however it ends.
 class Tmpfs {
  public:
-  Tmpfs(const TempDir& dir, const std::wstring& name, const char* size) : path_(dir / name) {
+  Tmpfs(const RunDir& dir, const std::wstring& name, const char* size) : path_(dir / name) {
     CreateDirectoryW(path_.c_str(), nullptr);
     target_ = UnixPath(path_);
     ShellRun run = RunLinuxShell(scripts_, "mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + target_ + "'");
@@ -51,7 +51,7 @@ class Tmpfs {
 TEST(HttpTransfer, WholeDownloadTimeOutKeepsThePart) {
   Peer peer;
   ASSERT_TRUE(StartHttpPeer(peer, {"h," + Send(Head200("Content-Length: 100\r\n")) + ",d0:100:10:500,w"}));
-  TempDir dir;
+  RunDir dir;
   std::wstring target = dir / L"slow.bin";
   Handler handler;
   handler.h->SetTimeOut(2, 0);
@@ -75,7 +75,7 @@ TEST(HttpTransfer, CancelEndsTheDownloadForGood) {
   ASSERT_TRUE(StartHttpPeer(peer, {"h," + Send(Head200("Content-Length: 100000\r\n")) + ",b0:20000,w"}));
   ASSERT_TRUE(StartNginx(nginx));
   ServeFile(nginx, "a.bin", Pattern(0, 5000));
-  TempDir dir;
+  RunDir dir;
   std::wstring target = dir / L"c.bin";
   Handler handler;
   handler.h->SetTimeOut(0, 2);
@@ -113,7 +113,7 @@ TEST(HttpTransfer, DataAheadOfTheLimitIsNoSilence) {
   Peer peer;
   ASSERT_TRUE(StartHttpPeer(peer, {"h," + Send(Head200("Content-Length: 1100000\r\n")) +
                                    ",b0:1000000,p1300,b1000000:1000,p1500,b1001000:99000,w"}));
-  TempDir dir;
+  RunDir dir;
   std::wstring target = dir / L"limited.bin";
   Handler handler;
   ASSERT_EQ(1, handler.h->SetBandWidth(100000));
@@ -142,7 +142,7 @@ TEST(HttpTransfer, FullDisk) {
   ASSERT_TRUE(StartNginx(nginx));
   ServeFile(nginx, "big.bin", Pattern(0, 2 * 1024 * 1024));
   ServeFile(nginx, "mid.bin", Pattern(0, 600000));
-  TempDir dir;
+  RunDir dir;
   Tmpfs disk(dir, L"disk", "1m");
   ASSERT_TRUE(disk.mounted()) << disk.output();
   {
@@ -171,7 +171,7 @@ TEST(HttpTransfer, FoldersOfTheDownloadFile) {
   Peer nginx;
   ASSERT_TRUE(StartNginx(nginx));
   ServeFile(nginx, "a.bin", Pattern(0, 3000));
-  TempDir dir;
+  RunDir dir;
   {
     Handler handler;
     std::wstring target = dir / L"one\\two\\three\\a.bin";
@@ -200,7 +200,7 @@ TEST(HttpTransfer, EventsComeOnTheThreadThatCreatedTheHandler) {
   Peer nginx;
   ASSERT_TRUE(StartNginx(nginx));
   ServeFile(nginx, "a.bin", Pattern(0, 200000));
-  TempDir dir;
+  RunDir dir;
   MessageThread worker;
   std::unique_ptr<Handler> handler;
   ASSERT_TRUE(worker.Run([&] {
@@ -220,7 +220,7 @@ TEST(HttpTransfer, RefusedWhileDownloading) {
   Peer nginx;
   ASSERT_TRUE(StartNginx(nginx));
   ServeFile(nginx, "a.bin", Pattern(0, 300000));
-  TempDir dir;
+  RunDir dir;
   Handler handler;
   i32 proxyAnswer = -5, secondDownload = -5;
   handler.sink.onProgress = [&](u32, u32) {
@@ -246,7 +246,7 @@ TEST(HttpTransfer, BodyWithoutLengthEndsWithTheConnection) {
   host.fact = LoadLibraryW(L"DruFact.dll");
   Peer peer;
   ASSERT_TRUE(StartHttpPeer(peer, {"h," + Send(Head200("")) + ",b0:7000,w"}));
-  TempDir dir;
+  RunDir dir;
   std::wstring target = dir / L"open.bin";
   auto* handler = static_cast<CHttpProtocolHandler*>(
       static_cast<IHttpProtocolHandler*>(::CreateComponent(IHttpProtocolHandler::DefaultComponentID, 0)));
