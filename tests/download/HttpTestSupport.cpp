@@ -47,6 +47,7 @@ void HandlerSink::OnDownloadFail(u32 code) {
   ++fails;
   failCode = code;
   Note(Fail(code));
+  if (onFail) onFail(code);
 }
 
 void HandlerSink::OnProgressChanged(u32 total, u32 done) {

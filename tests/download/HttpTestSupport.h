@@ -39,6 +39,7 @@ class HandlerSink : public IEventImpl<IHttpProtocolHandlerEvent, 1> {
   std::vector<std::wstring> redirects;
   bool offThread = false;
   std::function<void(u32 total, u32 done)> onProgress;
+  std::function<void(u32 code)> onFail;
 
  private:
   void Note(const std::string& what);

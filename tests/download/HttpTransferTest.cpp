@@ -261,3 +261,48 @@ TEST(HttpTransfer, BodyWithoutLengthEndsWithTheConnection) {
   handler->RemoveEventSink(&sink);
   handler->Release(0);
 }
+
+// A listener may release the handler from inside its events (the HTTP downloader does so to start
+// over after 0x2C000159): nothing follows, and what is on disk stays as it was.
+TEST(HttpTransfer, ReleasedFromInsideItsOwnEvents) {
+  Peer nginx;
+  ASSERT_TRUE(StartNginx(nginx));
+  ServeFile(nginx, "a.bin", Pattern(0, 400000));
+  RunDir dir;
+  {
+    SCOPED_TRACE("released in a progress event");
+    Handler handler;
+    std::wstring target = dir / L"p.bin";
+    handler.sink.onProgress = [&](u32, u32) {
+      if (handler.h == nullptr) return;
+      handler.h->RemoveEventSink(&handler.sink);
+      handler.h->Release(0);
+      handler.h = nullptr;
+    };
+    ASSERT_EQ(1, handler.h->Download(Url(nginx.port(), L"/a.bin").c_str(), target.c_str(), 1));
+    EXPECT_TRUE(PumpUntil([&] { return handler.h == nullptr; }, 10000));
+    PumpFor(1500);
+    EXPECT_EQ(1u, handler.sink.progress.size());
+    EXPECT_TRUE(handler.sink.events.empty());
+    unsigned long long kept = FileSize(target);
+    EXPECT_GT(kept, 0u);
+    EXPECT_TRUE(ReadBytes(target) == Pattern(0, static_cast<size_t>(kept)));
+  }
+  {
+    SCOPED_TRACE("released in the failure event of a 416");
+    Handler handler;
+    std::wstring target = dir / L"f.bin";
+    WriteBytes(target, Pattern(0, 500000));
+    ASSERT_TRUE(StoreRecord(handler.host, target, 1, 600000));
+    handler.sink.onFail = [&](u32) {
+      handler.h->RemoveEventSink(&handler.sink);
+      handler.h->Release(0);
+      handler.h = nullptr;
+    };
+    ASSERT_EQ(1, handler.h->Download(Url(nginx.port(), L"/a.bin").c_str(), target.c_str(), 1));
+    EXPECT_TRUE(PumpUntil([&] { return handler.h == nullptr; }, 10000));
+    PumpFor(1500);
+    EXPECT_EQ((std::vector<std::string>{Fail(kHttpErrResumeMismatch)}), handler.sink.events);
+    EXPECT_FALSE(Exists(target));
+  }
+}
