@@ -59,12 +59,23 @@ void CConnectorManager::BuildDynamicIniPath() {
   LogInfo(L"Dynamic server config file %s", dynamicIniPath_);
 }
 
+namespace {
+
+bool IsEmptyFile(const wchar_t* path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return GetFileAttributesExW(path, GetFileExInfoStandard, &data) && data.nFileSizeHigh == 0 && data.nFileSizeLow == 0;
+}
+
+}  // namespace
+
 // A document that does not load is replaced by its ".backup" copy and loaded once more.
 bool CConnectorManager::ReadServerFile() {
   if (document_ == nullptr) return false;
   if (IsReadOnly(documentPath_)) SetFileAttributesW(documentPath_, FILE_ATTRIBUTE_NORMAL);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (document_->LoadFile(documentPath_)) return ReadDocument();
+    // The document component loads a 0-byte file as an empty document; for the server table
+    // that is a lost file, recovered like a damaged one.
+    if (document_->LoadFile(documentPath_) && !IsEmptyFile(documentPath_)) return ReadDocument();
     if (attempt == 1) break;
     ReleaseComponent(&document_);
     CreateComponent(&document_);

@@ -119,6 +119,18 @@ void CLiveUpdateConfig::GetLiveUpdateInfo(const wchar_t* section, const wchar_t*
   CAssist::LogInfo(L"CLiveUpdateConfig::GetLiveUpdateInfo, Section=%s, Key=%s, Value=%s", section, key, out);
 }
 
+void CLiveUpdateConfig::GetErrorTips(i32 errorCode, const wchar_t* key, wchar_t* out, i32 outLen) {
+  std::shared_ptr<ITXMLConfig> config = Current();
+  if (!config || out == nullptr || outLen < 1 || key == nullptr) return;
+  wchar_t path[kPath];
+  const wchar_t* value = L"";
+  if (StringOps::SafeFormat(path, kPath, 0, L"%s\\ErrorTips[ErrorCode=%d]\\%s", L"UpdateConfig", errorCode, key)) {
+    value = config->GetString(kFile, path, L"");
+  }
+  if (value == nullptr || !CAssist::SafeStrCopy(out, outLen, value)) out[0] = L'\0';
+  CAssist::LogInfo(L"CLiveUpdateConfig::GetErrorTips, ErrorCode=%d, Key=%s, Tips=%s", errorCode, key, out);
+}
+
 void CLiveUpdateConfig::GetPatchSavePath(wchar_t* out, i32 outLen) {
   if (out == nullptr) return;
   wchar_t value[kPath] = L"";

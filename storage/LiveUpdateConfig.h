@@ -25,6 +25,9 @@ class CLiveUpdateConfig {
   static void GetTaskInfo(const wchar_t* section, const wchar_t* key, wchar_t* out, i32 outLen);
   // The value with every "${PROJECTNAME}" replaced by ProjectOption\projectname.
   static void GetLiveUpdateInfo(const wchar_t* section, const wchar_t* key, wchar_t* out, i32 outLen);
+  // Key of the ErrorTips element whose ErrorCode attribute is the code; empty when missing or
+  // too long for out.
+  static void GetErrorTips(i32 errorCode, const wchar_t* key, wchar_t* out, i32 outLen);
   static void GetPatchSavePath(wchar_t* out, i32 outLen);
   static void GetInstallPath(wchar_t* out, i32 outLen);
   static void GetInstallMonitorWindowName(wchar_t* out, i32 outLen);

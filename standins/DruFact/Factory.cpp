@@ -50,6 +50,7 @@ class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
     if (id == IMemoryAllocator_ID) return MemoryComponent();
     if (id == ILog_ID) return LogSinkComponent();
     if (id == 1121) return OutsideCreate(L"TinyXMLParser.dll", id);
+    if (id == 1378) return OutsideCreate(L"QeltMessageBox.dll", id);
     PFN_CreateComponent create = LibraryCreate();
     return create ? create(id, 361) : nullptr;
   }

@@ -314,6 +314,25 @@ TEST_F(ConnectorManagerTest, DamagedDocumentIsRecoveredFromItsBackup) {
   EXPECT_EQ((std::vector<int>{1, 2}), DumpedIds(Log()));
 }
 
+// A 0-byte document loads as an empty document, but the server table treats it as lost.
+TEST_F(ConnectorManagerTest, EmptyDocumentIsRecoveredFromItsBackup) {
+  std::string good = Document(Loopback(3), {80}, "");
+  dir.Write(L"server.xml.backup", good);
+  IConnectorManager* m = Make();
+  i32 loaded = 0;
+  std::wstring path = Load(m, "", &loaded);
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(good, TempDir::Read(path));
+  EXPECT_NE(std::wstring::npos, Log().find(L"Load File " + path + L" fail!"));
+  EXPECT_EQ((std::vector<int>{1, 2, 3}), DumpedIds(Log()));
+
+  DeleteFileW((dir / L"server.xml.backup").c_str());
+  dir.Write(L"server.xml", "");
+  net.host.Clear();
+  EXPECT_FALSE(m->LoadServers(path.c_str(), L"Login")) << "empty and no backup";
+  EXPECT_EQ("", TempDir::Read(path));
+}
+
 // Priority servers first, the remembered one next with its port first; empty port places are 443.
 TEST_F(ConnectorManagerTest, PriorityServersThenTheRememberedServerOnItsPort) {
   Peer echo;

@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 
+#include "support/LinuxProcess.h"
 #include "support/TempDir.h"
 
 struct ShellRun {

@@ -1,0 +1,31 @@
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/HostFolder.h"
+#include "support/HostLibrary.h"
+
+typedef std::vector<std::pair<std::wstring, std::wstring>> ConfigValues;
+
+// The stand-ins of the update side beside the host: the version server ("ver_23.dll", and
+// "ver_23_noinvoke.dll" for a library without "Invoke") and the message box.
+bool AddUpdateStandins(const HostFolder& folder);
+// Values (path, text) of the folder's "updateconfig.cfg" and "commonconfig.cfg", written through
+// the XML configuration component with the configuration key.
+void WriteConfig(HostLibrary* host, const HostFolder& folder, const ConfigValues& update,
+                 const ConfigValues& common = ConfigValues());
+// In a child: the libraries loaded, and this program's linked code pointed at their factory.
+bool StartChildHost(HostLibrary* host);
+// Writes/reads a small text file (UTF-8).
+void WriteText(const std::wstring& path, const std::wstring& text);
+std::wstring ReadText(const std::wstring& path);
+// A variable of this process, restored when the object ends.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value);
+  ~ScopedVariable();
+
+ private:
+  std::wstring name_;
+};
