@@ -237,7 +237,7 @@ void CTCPClient::Deliver(const SocketThreadMessage& record) {
   if (record.kind == 0) {
     OnConnect(record.connected == 0);
   } else if (record.closed) {
-    OnClose();
+    OnClose(record.error);
   } else {
     OnRead(record.data, record.length);
   }
@@ -268,7 +268,8 @@ void CTCPClient::OnRead(const char* data, u32 length) {
   if (handler_ != nullptr) handler_->OnReceived(data, static_cast<i32>(length));
 }
 
-void CTCPClient::OnClose() {
+// error: 0 when the peer closed, else the receive error that ended the connection (a reset).
+void CTCPClient::OnClose(i32 error) {
   LogInfo(L"CTCPClient::OnClose");
   if (state_ != kStateConnecting && state_ != kStateConnected) {
     LogError(L"CTCPClient::OnClose, Status Error: %d", static_cast<int>(state_));
@@ -277,12 +278,12 @@ void CTCPClient::OnClose() {
   }
   state_ = kStateClosed;
   CloseSocket();
-  FireOnDisconnect();
+  FireOnDisconnect(error);
 }
 
-void CTCPClient::FireOnDisconnect() {
+void CTCPClient::FireOnDisconnect(i32 error) {
   LogInfo(L"CTCPClient::FireOnDisconnect");
-  if (handler_ != nullptr) handler_->OnClosed(0);
+  if (handler_ != nullptr) handler_->OnClosed(error);
 }
 
 VOREL_REGISTER_COMPONENT(CTCPClient);

@@ -43,9 +43,9 @@ class CTCPClient : public THostLookUpImpl<ITCPSocketObject, CTCPClient, 53, 1, 0
   void CreateTCPWindow();
   void OnConnect(bool failed);
   void OnRead(const char* data, u32 length);
-  void OnClose();
+  void OnClose(i32 error);
   void FireOnConnectFail(i32 error);
-  void FireOnDisconnect();
+  void FireOnDisconnect(i32 error);
   void CloseSocket();
   void CleanUp();
   ITCPSocketObject* Self() { return this; }

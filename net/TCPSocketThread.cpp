@@ -244,6 +244,7 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
   u32 received = 0;
   Pending pending;
   bool ok = true;
+  i32 closeError = 0;
   for (;;) {
     fd_set readable;
     FD_ZERO(&readable);
@@ -281,6 +282,7 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
     if (n > 0) received += static_cast<u32>(n);
     if (stop_) break;
     if (n == SOCKET_ERROR && error == WSAETIMEDOUT) continue;
+    if (n == SOCKET_ERROR) closeError = error != 0 ? error : WSAECONNRESET;
     if (n <= 0) break;
     if (!IsWindow(window)) break;
     if (batching) {
@@ -305,6 +307,7 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
   if (closed != nullptr) {
     closed->kind = 1;
     closed->closed = 1;
+    closed->error = closeError;
     Post(window, generation, closed);
   }
 }

@@ -21,6 +21,7 @@ struct SocketThreadMessage {
   char* data;     // malloc'd, or null
   u32 length;
   u32 generation;  // which Start posted it
+  i32 error;       // kind 1, closed: 0 for the peer's close, else the receive error (a reset)
 };
 void FreeSocketThreadMessage(SocketThreadMessage* record);
 

@@ -16,20 +16,7 @@ ProxyInfo MakeProxy(u32 type, u16 port, const wchar_t* user, const wchar_t* pass
   return p;
 }
 
-std::string Pct(const std::string& bytes) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (isalnum(c) || c == '/' || c == '.' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string Pct(const std::string& bytes) { return PeerPct(bytes); }
 
 bool StartScripted(Peer& peer, const std::vector<std::string>& scripts) {
   bool ok = peer.StartScript("proxy_script_peer.py", scripts);

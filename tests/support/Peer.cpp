@@ -1,5 +1,6 @@
 #include "support/Peer.h"
 
+#include <ctype.h>
 #include <windows.h>
 
 #include <atomic>
@@ -69,6 +70,21 @@ std::string ReadAll(const std::wstring& path) {
   return out;
 }
 }  // namespace
+
+std::string PeerPct(const std::string& bytes) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (isalnum(c) || c == '/' || c == '.' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string PeerSourcePath(const std::string& name) {
   std::string here = __FILE__;

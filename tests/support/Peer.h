@@ -49,5 +49,8 @@ class Peer {
   bool running_ = false;
 };
 
+// Percent-encodes bytes for a "s" step of the scripted peers.
+std::string PeerPct(const std::string& bytes);
+
 // Path of a file under tests/support/peers/ as the Linux side sees it.
 std::string PeerSourcePath(const std::string& name);
