@@ -15,6 +15,7 @@ ILog* volatile g_sink;
 // While no sink can be had, each try costs a configuration read and a library search, far more
 // than a line: a new try waits for a change that may bring a sink, or for kSinkRetryMs.
 enum : DWORD { kSinkRetryMs = 100 };
+volatile DWORD g_sinkRetryMs = kSinkRetryMs;
 volatile LONG g_tried;
 volatile DWORD g_triedAt;
 volatile LONG g_triedChanges;
@@ -22,7 +23,7 @@ volatile LONG g_triedChanges;
 // Races between loggers cost at most one try more or one less within kSinkRetryMs.
 bool SinkTryDue() {
   if (!g_tried || FactoryChangeCount() != static_cast<u32>(g_triedChanges)) return true;
-  return GetTickCount() - g_triedAt >= kSinkRetryMs;
+  return GetTickCount() - g_triedAt >= g_sinkRetryMs;
 }
 
 ILog* Sink() {
@@ -45,6 +46,8 @@ ILog* Sink() {
 }
 
 }  // namespace
+
+void SetLogSinkRetryForTest(u32 ms) { g_sinkRetryMs = ms != 0 ? ms : kSinkRetryMs; }
 
 wchar_t* FormatLogLine(wchar_t* out, u32 capacity, const wchar_t* format, va_list args) {
   if (out == nullptr || capacity == 0) return out;

@@ -9,6 +9,8 @@ enum : i32 { kLogInfo = 800, kLogError = 300, kLogLevel500 = 500 };
 
 // "[P%d][T%d]" + text + "\n", at most 1023 characters, to the outside log sink.
 i32 LogV(u32 channel, i32 level, const wchar_t* format, va_list args);
+// Tests only: the wait between tries for a sink while none can be had (0: the default).
+void SetLogSinkRetryForTest(u32 ms);
 i32 Log(u32 channel, i32 level, const wchar_t* format, ...);
 wchar_t* FormatLogLine(wchar_t* out, u32 capacity, const wchar_t* format, va_list args);
 

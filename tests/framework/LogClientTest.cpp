@@ -167,6 +167,7 @@ TEST(LogClientLines, MessageBeforeAnyFactoryIsDroppedAndALaterOneDelivered) {
 // factory library loaded under its name) or for kRetryMs after the last try.
 namespace {
 const DWORD kRetryMs = 100;
+const DWORD kNoRetryDuringScenarioMs = 600000;
 const wchar_t kSinkCreate[] = L"CreateComponent 33554448\n";  // the stand-in factory asked for the sink
 const wchar_t kHostFactEnv[] = L"LOGCLIENT_TEST_HOSTFACT";
 
@@ -189,6 +190,8 @@ HostLibrary RefusingFactory() {
 // One refused try, then a sink that could be had but is not asked for yet; change() must bring
 // it at once.
 int DeliveredAfter(void (*change)(HMODULE)) {
+  // Only the change may bring the sink here, however slowly a loaded machine runs this.
+  SetLogSinkRetryForTest(kNoRetryDuringScenarioMs);
   HostLibrary fact = RefusingFactory();
   LogError(L"refused");
   fact.Control(L"reset");
@@ -209,11 +212,17 @@ TEST_SCENARIO(log_while_factory_refuses_sink) {
   if (tries < 2 || tries > 5) return 10 + tries;
   // Right after a try the sink becomes available: it is taken only once kRetryMs have passed.
   for (int seen = tries; seen == tries; seen = Occurrences(fact.CallLog(), kSinkCreate)) LogError(L"waiting");
+  DWORD tried = GetTickCount();
   fact.Control(L"reset");
   LogError(L"too early");
+  // A loaded machine can hold this thread past the retry time; only a line logged in time proves the wait.
+  bool early = GetTickCount() - tried < kRetryMs;
   Sleep(kRetryMs + 20);
   LogError(L"late");
-  return fact.LogText() == L"0 300 " + Prefix() + L"late\n" ? 0 : 1;
+  std::wstring late = L"0 300 " + Prefix() + L"late\n";
+  std::wstring text = fact.LogText();
+  if (early) return text == late ? 0 : 1;
+  return text.size() >= late.size() && text.compare(text.size() - late.size(), late.size(), late) == 0 ? 0 : 1;
 }
 
 TEST_SCENARIO(log_sink_after_SetDLLRegistry) {
@@ -231,6 +240,7 @@ TEST_SCENARIO(log_sink_after_library_loads_factory) {
   DWORD n = GetEnvironmentVariableW(kHostFactEnv, path, MAX_PATH);
   HMODULE factory = n > 0 && n < MAX_PATH ? LoadLibraryW(path) : nullptr;
   if (factory == nullptr) return 2;
+  SetLogSinkRetryForTest(kNoRetryDuringScenarioMs);
   ::SetFactoryHandle(factory);
   LogError(L"dropped");
   LogError(L"early");
