@@ -21,6 +21,10 @@ enum : u32 {
   kRootCreateNew = 3,  // created anew
 };
 
+// CopyFile of a package entry onto itself: nothing changes, and a move must not delete the
+// source afterwards (a move deletes only after a result of exactly 1).
+enum : i32 { kCopySameEntry = 2 };
+
 // A file system of the virtual file system: mounts a storage place under a virtual mount point,
 // opens its files as cached buffers, and works on paths relative to an opened root. Handles come
 // from the allocator given to Init; 0xFFFFFFFF is the invalid handle. Not a component: created by
@@ -71,5 +75,7 @@ struct IFileSys {
 
 // Inside the library: the plain-disk file system with Init run on the three helpers, or null.
 IFileSys* CreateFileSys(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* cache);
+// Inside the library: the package file system, likewise; the owner id has no effect.
+IFileSys* CreateVFileSys(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* cache, u32 ownerId);
 
 }  // namespace Vorel

@@ -108,7 +108,9 @@ TEST_F(FileSysFindTest, HandlesAndTheirErrors) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_TRUE(row.failed);
-    if (row.line) EXPECT_TRUE(Logged(row.line));
+    if (row.line) {
+      EXPECT_TRUE(Logged(row.line));
+    }
   }
 }
 

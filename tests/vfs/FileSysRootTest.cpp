@@ -294,7 +294,9 @@ TEST_F(FileSysRootTest, DeleteFilesAndTrees) {
   dir.Write(L"root\\v\\ro.txt", "r");
   SetFileAttributesW((dir / L"root\\v\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
   host.Clear();
-  if (fs->DelTree(rw, L"v") == 0) EXPECT_TRUE(Logged(L"[vfs][CFileSys::DelTree] Del File Error"));
+  EXPECT_EQ(0, fs->DelTree(rw, L"v"));
+  EXPECT_TRUE(Logged(L"[vfs][CFileSys::DelTree] Del File Error"));
+  EXPECT_TRUE(Exists(L"root\\v\\ro.txt"));
   SetFileAttributesW((dir / L"root\\v\\ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
