@@ -284,3 +284,39 @@ TEST_F(PackageBlocksTest, LayoutsThatRefuseWrites) {
   EXPECT_EQ(Noise(10), Read(L"a"));
   EXPECT_FALSE(Write(L"b", Noise(10)));
 }
+
+TEST_F(PackageBlocksTest, CrashBeforeOrDuringACommitLeavesAWholePackage) {
+  // The session deletes b and adds d and e (appended); a crash stops it before the commit or at
+  // any transfer of the commit. What is on disk is then the old package or the new one.
+  for (long stopAt = 0; stopAt <= 8; ++stopAt) {
+    SCOPED_TRACE(stopAt);
+    Create(L"c" + std::to_wstring(stopAt) + L".vfs");
+    ASSERT_TRUE(Write(L"a", Noise(700)));
+    ASSERT_TRUE(Write(L"b", Noise(1200, 5)));
+    CommitAndReopen();
+    ASSERT_TRUE(directory->FreeFdtEntry(package.get(), Entry(L"b"), 1));
+    ASSERT_TRUE(Write(L"d", Noise(3000, 6)));
+    ASSERT_TRUE(Write(L"dir\\e", Noise(10, 7)));
+    bool committed = false;
+    if (stopAt > 0) {
+      file->FailFrom(stopAt);
+      committed = Commit();
+      file->FailFrom(0);
+    }
+    Close();  // the crash: nothing more is written
+    PackageCheck check = CheckPackage(path);
+    EXPECT_TRUE(check.ok()) << check.Text();
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Noise(700), Read(L"a"));
+    bool isNew = Entry(L"d") != nullptr;
+    EXPECT_EQ(isNew, Entry(L"b") == nullptr);
+    if (committed) EXPECT_TRUE(isNew);
+    if (isNew) {
+      EXPECT_EQ(Noise(3000, 6), Read(L"d"));
+      EXPECT_EQ(Noise(10, 7), Read(L"dir\\e"));
+    } else {
+      EXPECT_EQ(0u, check.leakedUnits);
+      EXPECT_EQ(Noise(1200, 5), Read(L"b"));
+    }
+  }
+}

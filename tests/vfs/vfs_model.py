@@ -8,7 +8,10 @@ stderr):
     vfs_model.py build SPEC.json OUT.vfs      a package from a spec (see build_package)
     vfs_model.py parse IN.vfs OUT.json        header, entries with resolved links, file bytes
     vfs_model.py inflate IN OUT               zlib stream -> bytes
-    vfs_model.py unlzma86 IN OUT              Lzma86 data -> bytes (filter byte 0 or 1)
+    vfs_model.py unlzma86 IN OUT              Lzma86 data -> bytes (filter byte 0; with byte 1,
+                                              Python's branch filter keeps the last 4 bytes
+                                              back, since the stream has no end mark, and the
+                                              size check then refuses)
     vfs_model.py lzma86 IN OUT [SIZE]         bytes -> Lzma86 data with an end mark; SIZE, when
                                               given, is written as the unpacked size instead
     vfs_model.py coder KEY IN OUT             bytes -> letters of the coder alphabet KEY
