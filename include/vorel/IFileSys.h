@@ -3,6 +3,7 @@
 // them spelled the same way.
 #include <windows.h>
 
+#include "vorel/IHandleAlloc.h"  // kInvalidHandle
 #include "vorel/Types.h"
 
 namespace Vorel {
@@ -10,7 +11,6 @@ namespace Vorel {
 struct IBuffer;
 struct IBufferCache;
 struct IFileMapper;
-struct IHandleAlloc;
 struct IRWFilter;
 
 // Root modes of OpenRoot.
