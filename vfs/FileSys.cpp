@@ -19,8 +19,6 @@ namespace Vorel {
 namespace {
 typedef CLocker<CCSWrapper> Hold;
 enum : u32 { kFileSysOwnerId = 258 };
-// How often OpenFile looks a path up again when its cached file went away under it.
-enum : int { kOpenAttempts = 4 };
 // Largest piece handed to one read call.
 enum : DWORD { kReadChunk = 16u << 20 };
 
@@ -35,54 +33,19 @@ CFileSys::~CFileSys() {
   UnMountAll();
   {
     Hold hold(lock_);
-    for (auto& root : roots_) handles_->FreeHandle(root.first);
+    for (auto& root : roots_) helpers_.handles->FreeHandle(root.first);
     roots_.clear();
-    for (auto& search : finds_) handles_->FreeHandle(search.first);
+    for (auto& search : finds_) helpers_.handles->FreeHandle(search.first);
     finds_.clear();
   }
-  ReleaseOwned();
-}
-
-void CFileSys::ReleaseOwned() {
-  // The cache frees its handles into the allocator and re-maps into the mapper: it goes first.
-  if (ownsCache_ && cache_ != nullptr) cache_->Release();
-  if (ownsMapper_ && mapper_ != nullptr) mapper_->Release();
-  if (ownsHandles_ && handles_ != nullptr) handles_->Release();
-  cache_ = nullptr;
-  mapper_ = nullptr;
-  handles_ = nullptr;
-  ownsCache_ = ownsMapper_ = ownsHandles_ = 0;
+  helpers_.Release();
 }
 
 i32 CFileSys::Init(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* cache) {
-  if (initialised_) return 0;
-  if (handles != nullptr && mapper != nullptr && cache != nullptr) {
-    handles_ = handles;
-    mapper_ = mapper;
-    cache_ = cache;
-    initialised_ = true;
-    return 1;
-  }
-  handles_ = CreateHandleAlloc();
-  if (handles_ == nullptr) {
-    LogError(L"[vfs]_FileSys Create handle Error!");
-    return 0;
-  }
-  ownsHandles_ = 1;
-  mapper_ = CreateFileMapper();
-  if (mapper_ == nullptr) {
-    LogError(L"[vfs]_FileSys Create FileMapper Error!");
-    ReleaseOwned();
-    return 0;
-  }
-  ownsMapper_ = 1;
-  cache_ = CreateBufferCache(handles_, mapper_, 0, kFileSysOwnerId);
-  if (cache_ == nullptr) {
-    LogError(L"[vfs]_FileSys Create BufferCache Error!");
-    ReleaseOwned();
-    return 0;
-  }
-  ownsCache_ = 1;
+  static const CFileSysHelpers::Lines kLines = {L"[vfs]_FileSys Create handle Error!",
+                                                L"[vfs]_FileSys Create FileMapper Error!",
+                                                L"[vfs]_FileSys Create BufferCache Error!"};
+  if (initialised_ || !helpers_.Init(handles, mapper, cache, kFileSysOwnerId, kLines)) return 0;
   initialised_ = true;
   return 1;
 }
@@ -98,7 +61,7 @@ i32 CFileSys::GetCaseSense() { return caseSensitive_; }
 
 i32 CFileSys::SetCacheSize(i32 maxBytes) {
   if (!initialised_) return 0;
-  return cache_->SetCacheSize(maxBytes);
+  return helpers_.cache->SetCacheSize(maxBytes);
 }
 
 void CFileSys::Lower(std::wstring* text) const {
@@ -133,7 +96,7 @@ u32 CFileSys::MountRoot(const wchar_t* realPath, const wchar_t* mountPoint) {
   }
   record->realFolder = folder;
   record->mountPoint = mountPoint;
-  u32 handle = handles_->AllocHandle();
+  u32 handle = helpers_.handles->AllocHandle();
   MapRealRoot(handle, record.get());
   Hold hold(lock_);
   record->order = ++mountOrder_;
@@ -163,7 +126,7 @@ void CFileSys::MapRealRoot(u32 handle, MountRecord* record) {
       Lower(&name);
       std::wstring key = record->mountPoint + name;
       if (key.size() > kVfsPathMaxLength || record->realFolder.size() + name.size() > kVfsPathMaxLength) continue;
-      if (mapper_->MapFile(key.c_str(), handle, 0)) record->files.insert(name);
+      if (helpers_.mapper->MapFile(key.c_str(), handle, 0)) record->files.insert(name);
     } while (::FindNextFileW(find, &entry));
     ::FindClose(find);
   }
@@ -172,11 +135,11 @@ void CFileSys::MapRealRoot(u32 handle, MountRecord* record) {
 void CFileSys::UnMountAll() {
   if (!initialised_) return;
   Hold hold(lock_);
-  cache_->Clear();
-  for (const auto& mount : mounts_) handles_->FreeHandle(mount.first);
+  helpers_.cache->Clear();
+  for (const auto& mount : mounts_) helpers_.handles->FreeHandle(mount.first);
   mounts_.clear();
   // The entries would name freed handles, which a later mount or cached file may be given.
-  mapper_->Clear();
+  helpers_.mapper->Clear();
 }
 
 CFileSys::ReadResult CFileSys::ReadWholeFile(const wchar_t* path, IBuffer** out) {
@@ -213,21 +176,11 @@ u32 CFileSys::OpenFile(u32 root, const wchar_t* path, u32 value) {
     LogError(L"[vfs][CFileSys::OpenFile] Param Error!");
     return kInvalidHandle;
   }
-  u32 cacheId = cache_->GetId();
-  // A cached file can be evicted, and its handle given to another file, between the look-up that
-  // named it and this call: take the reference, then check the path still leads to it.
-  for (int attempt = 0; root == cacheId; ++attempt) {
-    if (cache_->IncRefCount(value) > 0) {
-      u32 now = 0;
-      if (mapper_->GetMap(path, &now) == cacheId && now == value) return value;
-      cache_->DecRefCount(value);
-    }
-    if (attempt + 1 == kOpenAttempts) return kInvalidHandle;
-    root = mapper_->GetMap(path, &value);
-    if (root == kInvalidHandle) {
-      LogError(L"[vfs][CFileSys::OpenFile] File [%s] Not Exist!", path);
-      return kInvalidHandle;
-    }
+  u32 cached = helpers_.TakeCached(path, &root, &value);
+  if (cached != kInvalidHandle) return cached;
+  if (root == kInvalidHandle) {
+    LogError(L"[vfs][CFileSys::OpenFile] File [%s] Not Exist!", path);
+    return kInvalidHandle;
   }
   std::wstring real;
   u32 order = 0;
@@ -265,7 +218,7 @@ u32 CFileSys::OpenFile(u32 root, const wchar_t* path, u32 value) {
     LogError(L"[vfs][CFileSys::OpenFile] Root Not Exist");
     return kInvalidHandle;
   }
-  u32 file = cache_->Add(path, root, value, buffer);
+  u32 file = helpers_.cache->Add(path, root, value, buffer);
   if (file == kInvalidHandle) buffer->Release();
   return file;
 }
@@ -273,19 +226,19 @@ u32 CFileSys::OpenFile(u32 root, const wchar_t* path, u32 value) {
 u32 CFileSys::OpenFileByPath(const wchar_t* path) {
   if (!initialised_ || path == nullptr) return kInvalidHandle;
   u32 value = 0;
-  u32 root = mapper_->GetMap(path, &value);
+  u32 root = helpers_.mapper->GetMap(path, &value);
   if (root == kInvalidHandle) return kInvalidHandle;
   return OpenFile(root, path, value);
 }
 
 IBuffer* CFileSys::GetFileBuffer(u32 file) {
   if (!initialised_ || file == kInvalidHandle) return nullptr;
-  return cache_->GetBuffer(file);
+  return helpers_.cache->GetBuffer(file);
 }
 
 i32 CFileSys::CloseFile(u32 file) {
   if (!initialised_ || file == kInvalidHandle) return -1;
-  return cache_->DecRefCount(file) > 0 ? -1 : 0;
+  return helpers_.cache->DecRefCount(file) > 0 ? -1 : 0;
 }
 
 bool CFileSys::MountedFile(const wchar_t* path, std::wstring* real) {
@@ -316,7 +269,7 @@ i32 CFileSys::GetFileSizeByPath(const wchar_t* path) {
   std::wstring real;
   if (!MountedFile(path, &real)) return -1;
   u32 value = 0;
-  if (mapper_->GetMap(path, &value) == cache_->GetId()) {
+  if (helpers_.mapper->GetMap(path, &value) == helpers_.cache->GetId()) {
     i32 size = GetFileSize(value);
     if (size >= 0) return size;
   }

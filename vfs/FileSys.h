@@ -9,6 +9,7 @@
 
 #include "framework/CSWrapper.h"
 #include "framework/LogClient.h"
+#include "vfs/FileSysHelpers.h"
 
 namespace Vorel {
 
@@ -56,8 +57,8 @@ class CFileSys : public IFileSys, public TLogHelp<CFileSys, 258> {
   u32 GetFileAttributes(const wchar_t* path) override;
   i32 GetFileSizeByPath(const wchar_t* path) override;
   i32 GetFileSize(u32 file) override;
-  i32 IsMapperOwner() override { return ownsMapper_; }
-  i32 IsHandleAllocOwner() override { return ownsHandles_; }
+  i32 IsMapperOwner() override { return helpers_.ownsMapper; }
+  i32 IsHandleAllocOwner() override { return helpers_.ownsHandles; }
 
  private:
   struct MountRecord {
@@ -103,12 +104,8 @@ class CFileSys : public IFileSys, public TLogHelp<CFileSys, 258> {
   // The real file of a mounted virtual path, from the latest mount that listed it.
   bool MountedFile(const wchar_t* path, std::wstring* real);
   FindPtr FindSearch(u32 search);
-  void ReleaseOwned();
 
-  IHandleAlloc* handles_ = nullptr;
-  IFileMapper* mapper_ = nullptr;
-  IBufferCache* cache_ = nullptr;
-  i32 ownsHandles_ = 0, ownsMapper_ = 0, ownsCache_ = 0;
+  CFileSysHelpers helpers_;
   bool initialised_ = false;
   i32 caseSensitive_ = 0;
   u32 mountOrder_ = 0;

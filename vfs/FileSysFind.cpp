@@ -68,7 +68,7 @@ u32 CFileSys::FindFirstFile(u32 root, const wchar_t* path, i32 recursive) {
   record->base = base;
   WIN32_FIND_DATAW entry;
   if (!OpenListing(record.get(), &entry) || !StepToFile(record.get(), &entry, true)) return kInvalidHandle;
-  u32 handle = handles_->AllocHandle();
+  u32 handle = helpers_.handles->AllocHandle();
   Hold hold(lock_);
   finds_[handle] = record;
   return handle;
@@ -106,7 +106,7 @@ i32 CFileSys::FindClose(u32 search) {
   if (found == finds_.end()) return 0;
   record = found->second;
   finds_.erase(found);
-  handles_->FreeHandle(search);
+  helpers_.handles->FreeHandle(search);
   return 1;
 }
 

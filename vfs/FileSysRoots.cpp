@@ -58,7 +58,7 @@ u32 CFileSys::OpenRoot(const wchar_t* path, u32 mode) {
   record->mode = mode;
   record->folder = full;
   Lower(&record->folder);
-  u32 handle = handles_->AllocHandle();
+  u32 handle = helpers_.handles->AllocHandle();
   Hold hold(lock_);
   roots_[handle] = std::move(record);
   return handle;
@@ -76,7 +76,7 @@ i32 CFileSys::CloseRoot(u32 root) {
     return 0;
   }
   roots_.erase(found);
-  handles_->FreeHandle(root);
+  helpers_.handles->FreeHandle(root);
   return 1;
 }
 

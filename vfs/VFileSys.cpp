@@ -31,10 +31,10 @@ CVFileSys::~CVFileSys() {
     Hold hold(lock_);
     for (auto& package : packages_) {
       CloseRootIndirect(package.second.get());
-      handles_->FreeHandle(package.first);
+      helpers_.handles->FreeHandle(package.first);
     }
     packages_.clear();
-    for (auto& search : finds_) handles_->FreeHandle(search.first);
+    for (auto& search : finds_) helpers_.handles->FreeHandle(search.first);
     finds_.clear();
   }
   std::unordered_set<IRWFilter*> owned;
@@ -47,47 +47,14 @@ CVFileSys::~CVFileSys() {
   directory_.reset();
   blocks_.reset();
   for (IRWFilter* filter : owned) filter->Release();
-  ReleaseOwned();
-}
-
-void CVFileSys::ReleaseOwned() {
-  if (ownsCache_ && cache_ != nullptr) cache_->Release();
-  if (ownsMapper_ && mapper_ != nullptr) mapper_->Release();
-  if (ownsHandles_ && handles_ != nullptr) handles_->Release();
-  cache_ = nullptr;
-  mapper_ = nullptr;
-  handles_ = nullptr;
-  ownsCache_ = ownsMapper_ = ownsHandles_ = 0;
+  helpers_.Release();
 }
 
 i32 CVFileSys::Init(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* cache) {
-  if (initialised_) return 0;
-  if (handles != nullptr && mapper != nullptr && cache != nullptr) {
-    handles_ = handles;
-    mapper_ = mapper;
-    cache_ = cache;
-  } else {
-    handles_ = CreateHandleAlloc();
-    if (handles_ == nullptr) {
-      LogError(L"[vfs][CVFileSys] create handle Fails!");
-      return 0;
-    }
-    ownsHandles_ = 1;
-    mapper_ = CreateFileMapper();
-    if (mapper_ == nullptr) {
-      LogError(L"[vfs][CVFileSys] create mapper Fails!");
-      ReleaseOwned();
-      return 0;
-    }
-    ownsMapper_ = 1;
-    cache_ = CreateBufferCache(handles_, mapper_, 0, ownerId_);
-    if (cache_ == nullptr) {
-      LogError(L"[vfs][CVFileSys] create cache Fails!");
-      ReleaseOwned();
-      return 0;
-    }
-    ownsCache_ = 1;
-  }
+  static const CFileSysHelpers::Lines kLines = {L"[vfs][CVFileSys] create handle Fails!",
+                                                L"[vfs][CVFileSys] create mapper Fails!",
+                                                L"[vfs][CVFileSys] create cache Fails!"};
+  if (initialised_ || !helpers_.Init(handles, mapper, cache, ownerId_, kLines)) return 0;
   zlib_ = CreateZlibRWFilter();
   lzma_ = CreateLZMARWFilter();
   coder_ = CreateCoderRWFilter();
@@ -114,8 +81,8 @@ void CVFileSys::SetCaseSense(i32 caseSensitive) {
 i32 CVFileSys::GetCaseSense() { return caseSensitive_; }
 
 i32 CVFileSys::SetCacheSize(i32 maxBytes) {
-  if (!initialised_ || cache_ == nullptr) return 0;
-  return cache_->SetCacheSize(maxBytes);
+  if (!initialised_ || helpers_.cache == nullptr) return 0;
+  return helpers_.cache->SetCacheSize(maxBytes);
 }
 
 void CVFileSys::Lower(std::wstring* text) const {
@@ -254,8 +221,8 @@ u32 CVFileSys::GetFileAttributes(const wchar_t* path) {
 i32 CVFileSys::GetFileSizeByPath(const wchar_t* path) {
   if (!initialised_ || path == nullptr) return -1;
   u32 value = 0;
-  u32 root = mapper_->GetMap(path, &value);
-  if (root != kInvalidHandle && root == cache_->GetId()) {
+  u32 root = helpers_.mapper->GetMap(path, &value);
+  if (root != kInvalidHandle && root == helpers_.cache->GetId()) {
     i32 size = GetFileSize(value);
     if (size >= 0) return size;
   }
@@ -274,7 +241,7 @@ i32 CVFileSys::GetFileSizeByPath(const wchar_t* path) {
 
 i32 CVFileSys::GetFileSize(u32 file) {
   if (!initialised_ || file == kInvalidHandle) return -1;
-  IBuffer* buffer = cache_->GetBuffer(file);
+  IBuffer* buffer = helpers_.cache->GetBuffer(file);
   return buffer == nullptr ? -1 : buffer->GetLength();
 }
 

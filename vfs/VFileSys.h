@@ -10,6 +10,7 @@
 
 #include "framework/CSWrapper.h"
 #include "framework/LogClient.h"
+#include "vfs/FileSysHelpers.h"
 #include "vfs/PackageBlocks.h"
 #include "vfs/PackageDirectory.h"
 #include "vfs/PackageRoot.h"
@@ -60,8 +61,8 @@ class CVFileSys : public IFileSys, public TLogHelp<CVFileSys, kVFileSysLogId> {
   u32 GetFileAttributes(const wchar_t* path) override;
   i32 GetFileSizeByPath(const wchar_t* path) override;
   i32 GetFileSize(u32 file) override;
-  i32 IsMapperOwner() override { return ownsMapper_; }
-  i32 IsHandleAllocOwner() override { return ownsHandles_; }
+  i32 IsMapperOwner() override { return helpers_.ownsMapper; }
+  i32 IsHandleAllocOwner() override { return helpers_.ownsHandles; }
 
  private:
   struct MappedFile {
@@ -93,6 +94,10 @@ class CVFileSys : public IFileSys, public TLogHelp<CVFileSys, kVFileSysLogId> {
   void Lower(std::wstring* text) const;
   i32 MapVRoot(u32 handle, PackageMount* mount);
   OpenPackage* FindOpenPackage(u32 root);
+  // The writable open package a deletion works in; null, with its line, when refused.
+  OpenPackage* PackageToDeleteIn(u32 root, const wchar_t* path);
+  // The search's record, null when there is none (-1 also logs).
+  PackageFindRecord* FindSearch(u32 search);
   // A mount's or an open package's tree, with the mount point (empty for an open package).
   PackageRoot* GetPackageRoot(u32 handle, std::wstring* mountPoint);
   i32 CloseRootIndirect(OpenPackage* package);
@@ -105,16 +110,12 @@ class CVFileSys : public IFileSys, public TLogHelp<CVFileSys, kVFileSysLogId> {
   void EndSearches(u32 root, bool everyMount);
   bool Scan(PackageFindRecord* record, FdtEntry* cur, std::wstring prefix);
   static u32 EntryAttributes(const FdtEntry* entry);
-  void ReleaseOwned();
 
   u32 ownerId_;
   std::unordered_map<u32, MountPtr> mounts_;
   std::unordered_map<u32, std::unique_ptr<OpenPackage>> packages_;
   std::unordered_map<u32, std::unique_ptr<PackageFindRecord>> finds_;
-  IHandleAlloc* handles_ = nullptr;
-  IBufferCache* cache_ = nullptr;
-  IFileMapper* mapper_ = nullptr;
-  i32 ownsHandles_ = 0, ownsCache_ = 0, ownsMapper_ = 0;
+  CFileSysHelpers helpers_;
   IRWFilter* tableFilters_[CPackageDirectory::kFilterIdCount] = {};
   IRWFilter* zlib_ = nullptr;
   IRWFilter* lzma_ = nullptr;

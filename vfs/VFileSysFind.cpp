@@ -94,7 +94,7 @@ u32 CVFileSys::FindFirstFile(u32 root, const wchar_t* path, i32 recursive) {
   record->root = root;
   record->recursive = recursive != 0;
   if (!Scan(record.get(), first, std::wstring())) return kInvalidHandle;
-  u32 handle = handles_->AllocHandle();
+  u32 handle = helpers_.handles->AllocHandle();
   finds_[handle] = std::move(record);
   return handle;
 }
@@ -129,22 +129,11 @@ i32 CVFileSys::FindClose(u32 search) {
     return 0;
   }
   finds_.erase(found);
-  handles_->FreeHandle(search);
+  helpers_.handles->FreeHandle(search);
   return 1;
 }
 
-u32 CVFileSys::GetFindRoot(u32 search) {
-  if (!initialised_) return kInvalidHandle;
-  if (search == kInvalidHandle) {
-    LogError(L"[vfs][VFileSys] param error!");
-    return kInvalidHandle;
-  }
-  Hold hold(lock_);
-  auto found = finds_.find(search);
-  return found == finds_.end() ? kInvalidHandle : found->second->root;
-}
-
-const wchar_t* CVFileSys::GetFindPathName(u32 search) {
+CVFileSys::PackageFindRecord* CVFileSys::FindSearch(u32 search) {
   if (!initialised_) return nullptr;
   if (search == kInvalidHandle) {
     LogError(L"[vfs][VFileSys] param error!");
@@ -152,18 +141,23 @@ const wchar_t* CVFileSys::GetFindPathName(u32 search) {
   }
   Hold hold(lock_);
   auto found = finds_.find(search);
-  return found == finds_.end() ? nullptr : found->second->fullName.c_str();
+  return found == finds_.end() ? nullptr : found->second.get();
+}
+
+u32 CVFileSys::GetFindRoot(u32 search) {
+  PackageFindRecord* record = FindSearch(search);
+  return record ? record->root : kInvalidHandle;
+}
+
+// The names point into the record: valid until the search's next FindNextFile or FindClose.
+const wchar_t* CVFileSys::GetFindPathName(u32 search) {
+  PackageFindRecord* record = FindSearch(search);
+  return record ? record->fullName.c_str() : nullptr;
 }
 
 const wchar_t* CVFileSys::GetRelativeFindPathName(u32 search) {
-  if (!initialised_) return nullptr;
-  if (search == kInvalidHandle) {
-    LogError(L"[vfs][VFileSys] param error!");
-    return nullptr;
-  }
-  Hold hold(lock_);
-  auto found = finds_.find(search);
-  return found == finds_.end() ? nullptr : found->second->fullName.c_str() + found->second->startPath.size();
+  PackageFindRecord* record = FindSearch(search);
+  return record ? record->fullName.c_str() + record->startPath.size() : nullptr;
 }
 
 }  // namespace Vorel

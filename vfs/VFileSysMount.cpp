@@ -14,8 +14,6 @@ namespace Vorel {
 
 namespace {
 typedef CLocker<CCSWrapper> Hold;
-// How often OpenFile looks a path up again when its cached file went away under it.
-enum : int { kOpenAttempts = 4 };
 }  // namespace
 
 u32 CVFileSys::MountRoot(const wchar_t* realPath, const wchar_t* mountPoint) {
@@ -62,10 +60,10 @@ u32 CVFileSys::MountRoot(const wchar_t* realPath, const wchar_t* mountPoint) {
     LogError(L"[vfs][mount] FDT Relink Failed");
     return kInvalidHandle;
   }
-  u32 handle = handles_->AllocHandle();
+  u32 handle = helpers_.handles->AllocHandle();
   Hold hold(lock_);
   if (!MapVRoot(handle, mount.get())) {
-    handles_->FreeHandle(handle);
+    helpers_.handles->FreeHandle(handle);
     return kInvalidHandle;
   }
   mounts_[handle] = mount;
@@ -93,7 +91,7 @@ i32 CVFileSys::MapVRoot(u32 handle, PackageMount* mount) {
       if (key.size() > kVfsPathMaxLength) continue;
       Lower(&key);
       mount->files.push_back({cur, key});
-      mapper_->MapFile(key.c_str(), handle, static_cast<u32>(mount->files.size()));
+      helpers_.mapper->MapFile(key.c_str(), handle, static_cast<u32>(mount->files.size()));
     }
     if (queue.empty()) break;
     PendingDir next = std::move(queue.front());
@@ -107,13 +105,13 @@ i32 CVFileSys::MapVRoot(u32 handle, PackageMount* mount) {
 void CVFileSys::UnMountAll() {
   if (!initialised_) return;
   Hold hold(lock_);
-  cache_->Clear();
+  helpers_.cache->Clear();
   EndSearches(kInvalidHandle, true);
-  for (const auto& mount : mounts_) handles_->FreeHandle(mount.first);
+  for (const auto& mount : mounts_) helpers_.handles->FreeHandle(mount.first);
   mounts_.clear();
   // Only this file system and its cache map into this mapper; the entries would name freed
   // handles and discarded trees.
-  mapper_->Clear();
+  helpers_.mapper->Clear();
 }
 
 u32 CVFileSys::OpenFile(u32 root, const wchar_t* path, u32 value) {
@@ -122,19 +120,8 @@ u32 CVFileSys::OpenFile(u32 root, const wchar_t* path, u32 value) {
     return kInvalidHandle;
   }
   if (!initialised_) return kInvalidHandle;
-  u32 cacheId = cache_->GetId();
-  // A cached file can be evicted, and its handle given to another file, between the look-up that
-  // named it and this call: take the reference, then check the path still leads to it.
-  for (int attempt = 0; root == cacheId; ++attempt) {
-    if (cache_->IncRefCount(value) > 0) {
-      u32 now = 0;
-      if (mapper_->GetMap(path, &now) == cacheId && now == value) return value;
-      cache_->DecRefCount(value);
-    }
-    if (attempt + 1 == kOpenAttempts) return kInvalidHandle;
-    root = mapper_->GetMap(path, &value);
-    if (root == kInvalidHandle) return kInvalidHandle;
-  }
+  u32 cached = helpers_.TakeCached(path, &root, &value);
+  if (cached != kInvalidHandle || root == kInvalidHandle) return cached;
   MountPtr mount;
   FdtEntry* entry = nullptr;
   {
@@ -162,7 +149,7 @@ u32 CVFileSys::OpenFile(u32 root, const wchar_t* path, u32 value) {
     LogError(L"[vfs][VFileSys] hroot [%d] not exist!", root);
     return kInvalidHandle;
   }
-  u32 file = cache_->Add(path, root, value, buffer);
+  u32 file = helpers_.cache->Add(path, root, value, buffer);
   if (file == kInvalidHandle) buffer->Release();
   return file;
 }
@@ -170,7 +157,7 @@ u32 CVFileSys::OpenFile(u32 root, const wchar_t* path, u32 value) {
 u32 CVFileSys::OpenFileByPath(const wchar_t* path) {
   if (!initialised_ || path == nullptr) return kInvalidHandle;
   u32 value = 0;
-  u32 root = mapper_->GetMap(path, &value);
+  u32 root = helpers_.mapper->GetMap(path, &value);
   if (root == kInvalidHandle) return kInvalidHandle;
   return OpenFile(root, path, value);
 }
@@ -181,12 +168,12 @@ IBuffer* CVFileSys::GetFileBuffer(u32 file) {
     LogError(L"[vfs][VFileSys] param error!");
     return nullptr;
   }
-  return cache_->GetBuffer(file);
+  return helpers_.cache->GetBuffer(file);
 }
 
 i32 CVFileSys::CloseFile(u32 file) {
   if (!initialised_) return -1;
-  return cache_->DecRefCount(file) > 0 ? -1 : 0;
+  return helpers_.cache->DecRefCount(file) > 0 ? -1 : 0;
 }
 
 }  // namespace Vorel

@@ -102,7 +102,7 @@ u32 CVFileSys::OpenRoot(const wchar_t* path, u32 mode) {
       return kInvalidHandle;
     }
   }
-  u32 handle = handles_->AllocHandle();
+  u32 handle = helpers_.handles->AllocHandle();
   Hold hold(lock_);
   packages_[handle] = std::move(package);
   return handle;
@@ -134,7 +134,7 @@ i32 CVFileSys::CloseRoot(u32 root) {
   if (!CloseRootIndirect(found->second.get())) return 0;
   EndSearches(root, false);
   packages_.erase(found);
-  handles_->FreeHandle(root);
+  helpers_.handles->FreeHandle(root);
   return 1;
 }
 
@@ -314,21 +314,27 @@ i32 CVFileSys::CopyFile(u32 srcRoot, const wchar_t* srcPath, u32 dstRoot, const 
   return CopyFileData(source, entry, srcPath, target, final);
 }
 
-i32 CVFileSys::DelFile(u32 root, const wchar_t* path) {
-  if (!initialised_) return 0;
+OpenPackage* CVFileSys::PackageToDeleteIn(u32 root, const wchar_t* path) {
+  if (!initialised_) return nullptr;
   if (root == kInvalidHandle || path == nullptr) {
     LogError(L"[vfs][VFileSys] param error!");
-    return 0;
+    return nullptr;
   }
   OpenPackage* package = FindOpenPackage(root);
   if (package == nullptr) {
     LogError(L"[vfs][VFileSys] root not found");
-    return 0;
+    return nullptr;
   }
   if (package->mode == kOpenReadOnly) {
     LogError(L"[vfs][VFileSys] no right to del file");
-    return 0;
+    return nullptr;
   }
+  return package;
+}
+
+i32 CVFileSys::DelFile(u32 root, const wchar_t* path) {
+  OpenPackage* package = PackageToDeleteIn(root, path);
+  if (package == nullptr) return 0;
   wchar_t normal[kVfsPathCapacity] = {0};
   FdtEntry* entry = Normalise(path, normal) ? directory_->FindFdtEntry(&package->root, normal, 0) : nullptr;
   if (entry == nullptr) {
@@ -348,28 +354,16 @@ i32 CVFileSys::DelFile(u32 root, const wchar_t* path) {
 }
 
 i32 CVFileSys::DelTree(u32 root, const wchar_t* path) {
-  if (!initialised_) return 0;
-  if (root == kInvalidHandle || path == nullptr) {
-    LogError(L"[vfs][VFileSys] param error!");
-    return 0;
-  }
-  OpenPackage* package = FindOpenPackage(root);
-  if (package == nullptr) {
-    LogError(L"[vfs][VFileSys] root not found");
-    return 0;
-  }
-  if (package->mode == kOpenReadOnly) {
-    LogError(L"[vfs][VFileSys] no right to del file");
-    return 0;
-  }
+  OpenPackage* package = PackageToDeleteIn(root, path);
+  if (package == nullptr) return 0;
   wchar_t normal[kVfsPathCapacity] = {0};
   if (!Normalise(path, normal)) {
     LogError(L"[vfs][VFileSys] del dir not exist");
     return 0;
   }
+  // An empty path or a lone backslash: the whole tree.
   FdtEntry* entry = nullptr;
-  bool whole = normal[0] == 0 || wcscmp(normal, L"\\") == 0;
-  if (!whole) {
+  if (normal[0] != 0 && wcscmp(normal, L"\\") != 0) {
     entry = directory_->FindFdtEntry(&package->root, normal, 0);
     if (entry == nullptr) {
       LogError(L"[vfs][VFileSys] del dir not exist");
