@@ -153,4 +153,23 @@ i32 BuildCopyTarget(i32 targetKind, const wchar_t* src, const wchar_t* dst, wcha
   return PutPath(target, out);
 }
 
+i32 IsInsideRootPath(const wchar_t* path) {
+  if (path == nullptr || IsSeparator(path[0]) || wcschr(path, L':') != nullptr) return 0;
+  for (const wchar_t* part = path; *part;) {
+    const wchar_t* end = part;
+    u32 dots = 0;
+    bool onlyDots = true;
+    for (; *end && !IsSeparator(*end); ++end) {
+      if (*end == L'.') {
+        ++dots;
+      } else if (!IsBlank(*end)) {
+        onlyDots = false;
+      }
+    }
+    if (onlyDots && dots >= 2) return 0;
+    part = *end ? end + 1 : end;
+  }
+  return 1;
+}
+
 }  // namespace Vorel

@@ -34,5 +34,9 @@ i32 GetPathExtension(const wchar_t* path, wchar_t* ext);
 // folder or a missing path ending in a separator receives src's file name. 0 for null arguments
 // or a target that would not fit (out empty).
 i32 BuildCopyTarget(i32 targetKind, const wchar_t* src, const wchar_t* dst, wchar_t* out);
+// 1 when path, joined to a root folder, stays inside it: no ':' (drive or stream), no leading
+// separator, and no component that climbs out (".." or dots padded with more dots or blanks,
+// which the platform trims to ".."). 0 for null.
+i32 IsInsideRootPath(const wchar_t* path);
 
 }  // namespace Vorel

@@ -206,6 +206,31 @@ TEST_F(RWFilterTest, ZlibRoundTripsAndRefusesASmallDestination) {
   EXPECT_EQ(0, zlib->PreSave(src, small));
 }
 
+// The filter keeps its deflate state between calls: every result, also after a refused one, is
+// the stream compress() makes of the same bytes.
+TEST_F(RWFilterTest, ZlibGivesWhatCompressGivesCallAfterCall) {
+  std::string noise;
+  for (unsigned i = 0, x = 99; i < 4000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  const std::string inputs[] = {Sample(70000), "", noise, Sample(3), noise, Sample(70000)};
+  for (size_t i = 0; i < sizeof inputs / sizeof inputs[0]; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& data = inputs[i];
+    if (i == 4) {  // too small a destination first
+      Held src(Bytes(data));
+      Held small(Bytes("", 100));
+      EXPECT_EQ(0, zlib->PreSave(src, small));
+    }
+    std::string expected(compressBound(static_cast<uLong>(data.size())), '\0');
+    uLongf length = static_cast<uLongf>(expected.size());
+    ASSERT_EQ(Z_OK, compress(reinterpret_cast<Bytef*>(&expected[0]), &length,
+                             reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size())));
+    expected.resize(length);
+    bool ok = false;
+    EXPECT_EQ(expected, Save(zlib.get(), data, &ok));
+    EXPECT_TRUE(ok);
+  }
+}
+
 TEST_F(RWFilterTest, ZlibRefusesDamagedStreams) {
   std::string data = Sample(20000);
   std::string stored = Save(zlib.get(), data);
