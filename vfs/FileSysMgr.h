@@ -87,6 +87,8 @@ class CFileSysMgr : public TComponentImpl<IFileSysMgr, CFileSysMgr, 260, 1, 1>,
 
   void Route_(u32 handle, IFileSys* fs, Kind kind);
   IFileSys* Owner(u32 handle, Kind* kind = nullptr);
+  template <class R, class Line, class Call>
+  R Forward(const wchar_t* operation, bool argumentsOk, u32 handle, R failure, Line line, Call call);
   // Normalised (unless raw) and lower-cased (unless case-sensitive) into out; false for a path
   // that does not fit, which then names no file at all.
   bool VirtualPath(const wchar_t* path, u32 flags, wchar_t* out);

@@ -22,6 +22,21 @@ bool AppendSeparator(wchar_t* path) {
 }
 }  // namespace
 
+// The argument check with its "Param Error!" line, then, under the lock, the owner's operation
+// with its information line; an unknown handle gives the failure value without a line.
+template <class R, class Line, class Call>
+R CFileSysMgr::Forward(const wchar_t* operation, bool argumentsOk, u32 handle, R failure, Line line, Call call) {
+  if (!argumentsOk) {
+    LogError(L"[vfs][%s] Param Error!", operation);
+    return failure;
+  }
+  Hold hold(lock_);
+  IFileSys* fs = Owner(handle);
+  if (fs == nullptr) return failure;
+  line();
+  return call(fs);
+}
+
 IBuffer* CFileSysMgr::GetFileBuffer(u32 file) {
   if (file == kInvalidHandle) {
     LogError(L"[vfs][GetFileBuffer] Param Error!");
@@ -173,77 +188,43 @@ i32 CFileSysMgr::MoveFile(u32 srcRoot, const wchar_t* srcPath, u32 dstRoot, cons
 }
 
 IBuffer* CFileSysMgr::ReadFile(u32 root, const wchar_t* path) {
-  if (root == kInvalidHandle || path == nullptr) {
-    LogError(L"[vfs][ReadFile] Param Error!");
-    return nullptr;
-  }
-  Hold hold(lock_);
-  IFileSys* fs = Owner(root);
-  if (fs == nullptr) return nullptr;
-  LogInfo(L"[vfs][ReadFile] Read File : %s", path);
-  return fs->ReadFile(root, path);
+  return Forward(L"ReadFile", root != kInvalidHandle && path != nullptr, root, static_cast<IBuffer*>(nullptr),
+                 [&] { LogInfo(L"[vfs][ReadFile] Read File : %s", path); },
+                 [&](IFileSys* fs) { return fs->ReadFile(root, path); });
 }
 
 i32 CFileSysMgr::WriteFile(u32 root, const wchar_t* path, IBuffer* data) {
-  if (root == kInvalidHandle || path == nullptr || data == nullptr) {
-    LogError(L"[vfs][WriteFile] Param Error!");
-    return 0;
-  }
-  Hold hold(lock_);
-  IFileSys* fs = Owner(root);
-  if (fs == nullptr) return 0;
-  LogInfo(L"[vfs][WriteFile] Write File : %s", path);
-  return fs->WriteFile(root, path, data);
+  return Forward(L"WriteFile", root != kInvalidHandle && path != nullptr && data != nullptr, root, 0,
+                 [&] { LogInfo(L"[vfs][WriteFile] Write File : %s", path); },
+                 [&](IFileSys* fs) { return fs->WriteFile(root, path, data); });
 }
 
 i32 CFileSysMgr::DelFile(u32 root, const wchar_t* path) {
-  if (root == kInvalidHandle || path == nullptr) {
-    LogError(L"[vfs][DelFile] Param Error!");
-    return 0;
-  }
-  Hold hold(lock_);
-  IFileSys* fs = Owner(root);
-  if (fs == nullptr) return 0;
-  LogInfo(L"[vfs][DelFile] Del File : %s", path);
-  return fs->DelFile(root, path);
+  return Forward(L"DelFile", root != kInvalidHandle && path != nullptr, root, 0,
+                 [&] { LogInfo(L"[vfs][DelFile] Del File : %s", path); },
+                 [&](IFileSys* fs) { return fs->DelFile(root, path); });
 }
 
 i32 CFileSysMgr::DelTree(u32 root, const wchar_t* path) {
-  if (root == kInvalidHandle || path == nullptr) {
-    LogError(L"[vfs][DelTree] Param Error!");
-    return 0;
-  }
-  Hold hold(lock_);
-  IFileSys* fs = Owner(root);
-  if (fs == nullptr) return 0;
-  LogInfo(L"[vfs][DelTree] Del Tree : %s", path);
-  return fs->DelTree(root, path);
+  return Forward(L"DelTree", root != kInvalidHandle && path != nullptr, root, 0,
+                 [&] { LogInfo(L"[vfs][DelTree] Del Tree : %s", path); },
+                 [&](IFileSys* fs) { return fs->DelTree(root, path); });
 }
 
 u32 CFileSysMgr::FindFirstFile(u32 root, const wchar_t* path, i32 recursive) {
-  if (root == kInvalidHandle || path == nullptr) {
-    LogError(L"[vfs][FindFirstFile] Param Error!");
-    return kInvalidHandle;
-  }
-  Hold hold(lock_);
-  IFileSys* fs = Owner(root);
-  if (fs == nullptr) return kInvalidHandle;
-  LogInfo(L"[vfs][FindFirstFile] Find [%s] recursive : %d", path, recursive);
-  u32 search = fs->FindFirstFile(root, path, recursive);
-  if (search != kInvalidHandle) Route_(search, fs, kSearch);
-  return search;
+  return Forward(L"FindFirstFile", root != kInvalidHandle && path != nullptr, root, static_cast<u32>(kInvalidHandle),
+                 [&] { LogInfo(L"[vfs][FindFirstFile] Find [%s] recursive : %d", path, recursive); },
+                 [&](IFileSys* fs) {
+                   u32 search = fs->FindFirstFile(root, path, recursive);
+                   if (search != kInvalidHandle) Route_(search, fs, kSearch);
+                   return search;
+                 });
 }
 
 i32 CFileSysMgr::FindNextFile(u32 search) {
-  if (search == kInvalidHandle) {
-    LogError(L"[vfs][FindNextFile] Param Error!");
-    return 0;
-  }
-  Hold hold(lock_);
-  IFileSys* fs = Owner(search);
-  if (fs == nullptr) return 0;
-  LogInfo(L"[vfs][FindNextFile] Find : %d", search);
-  return fs->FindNextFile(search);
+  return Forward(L"FindNextFile", search != kInvalidHandle, search, 0,
+                 [&] { LogInfo(L"[vfs][FindNextFile] Find : %d", search); },
+                 [&](IFileSys* fs) { return fs->FindNextFile(search); });
 }
 
 i32 CFileSysMgr::FindClose(u32 search) {
@@ -262,39 +243,21 @@ i32 CFileSysMgr::FindClose(u32 search) {
 }
 
 u32 CFileSysMgr::GetFindRoot(u32 search) {
-  if (search == kInvalidHandle) {
-    LogError(L"[vfs][GetFindRoot] Param Error!");
-    return kInvalidHandle;
-  }
-  Hold hold(lock_);
-  IFileSys* fs = Owner(search);
-  if (fs == nullptr) return kInvalidHandle;
-  LogInfo(L"[vfs][GetFindRoot] Handle : %d", search);
-  return fs->GetFindRoot(search);
+  return Forward(L"GetFindRoot", search != kInvalidHandle, search, static_cast<u32>(kInvalidHandle),
+                 [&] { LogInfo(L"[vfs][GetFindRoot] Handle : %d", search); },
+                 [&](IFileSys* fs) { return fs->GetFindRoot(search); });
 }
 
 const wchar_t* CFileSysMgr::GetFindPathName(u32 search) {
-  if (search == kInvalidHandle) {
-    LogError(L"[vfs][GetFindPathName] Param Error!");
-    return nullptr;
-  }
-  Hold hold(lock_);
-  IFileSys* fs = Owner(search);
-  if (fs == nullptr) return nullptr;
-  LogInfo(L"[vfs][GetFindPathName] Handle : %d", search);
-  return fs->GetFindPathName(search);
+  return Forward(L"GetFindPathName", search != kInvalidHandle, search, static_cast<const wchar_t*>(nullptr),
+                 [&] { LogInfo(L"[vfs][GetFindPathName] Handle : %d", search); },
+                 [&](IFileSys* fs) { return fs->GetFindPathName(search); });
 }
 
 const wchar_t* CFileSysMgr::GetRelativeFindPathName(u32 search) {
-  if (search == kInvalidHandle) {
-    LogError(L"[vfs][GetRelativeFindPathName] Param Error!");
-    return nullptr;
-  }
-  Hold hold(lock_);
-  IFileSys* fs = Owner(search);
-  if (fs == nullptr) return nullptr;
-  LogInfo(L"[vfs][GetRelativeFindPathName] Handle : %d", search);
-  return fs->GetRelativeFindPathName(search);
+  return Forward(L"GetRelativeFindPathName", search != kInvalidHandle, search, static_cast<const wchar_t*>(nullptr),
+                 [&] { LogInfo(L"[vfs][GetRelativeFindPathName] Handle : %d", search); },
+                 [&](IFileSys* fs) { return fs->GetRelativeFindPathName(search); });
 }
 
 i32 CFileSysMgr::SetVFSInfo(u32 root, const u32* values) {
