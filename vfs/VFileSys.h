@@ -108,6 +108,8 @@ class CVFileSys : public IFileSys, public TLogHelp<CVFileSys, kVFileSysLogId> {
   // before its CloseRoot leaves every file as last committed. A failed write changes nothing.
   i32 ReplaceFileData(OpenPackage* package, FdtEntry* entry, IBuffer* data, bool raw);
   void EndSearches(u32 root, bool everyMount);
+  // Removes what a failed write made (made: its first new entry; entry: the file).
+  void TakeBack(OpenPackage* package, FdtEntry* made, FdtEntry* entry);
   bool Scan(PackageFindRecord* record, FdtEntry* cur, std::wstring prefix);
   static u32 EntryAttributes(const FdtEntry* entry);
 

@@ -222,6 +222,17 @@ FdtEntry* TargetEntry(CPackageDirectory* directory, PackageRoot* root, const wch
 
 }  // namespace
 
+// A search may have walked on into the entries a failed write made.
+void CVFileSys::TakeBack(OpenPackage* package, FdtEntry* made, FdtEntry* entry) {
+  {
+    Hold hold(lock_);
+    for (const auto& open : packages_) {
+      if (open.second.get() == package) EndSearches(open.first, false);
+    }
+  }
+  directory_->FreeFdtEntry(package, made, made == entry);
+}
+
 i32 CVFileSys::WriteFile(u32 root, const wchar_t* path, IBuffer* data) {
   if (!initialised_) return 0;
   if (root == kInvalidHandle || path == nullptr || data == nullptr) {
@@ -245,7 +256,7 @@ i32 CVFileSys::WriteFile(u32 root, const wchar_t* path, IBuffer* data) {
     return 0;
   }
   if (ReplaceFileData(package, entry, data, false)) return 1;
-  if (made) directory_->FreeFdtEntry(package, made, made == entry);
+  if (made) TakeBack(package, made, entry);
   return 0;
 }
 
@@ -272,7 +283,7 @@ i32 CVFileSys::CopyFileData(OpenPackage* source, FdtEntry* sourceEntry, const wc
   }
   if (!ReplaceFileData(target, entry, data.buffer, raw)) {
     LogError(L"[vfs][VFileSys] write file error!");
-    if (made) directory_->FreeFdtEntry(target, made, made == entry);
+    if (made) TakeBack(target, made, entry);
     return 0;
   }
   if (raw) entry->fields.fileSize = fileSize;

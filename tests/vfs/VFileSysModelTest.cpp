@@ -233,7 +233,7 @@ class Writer {
 };
 
 TEST_F(VFileSysModelTest, AKilledWriterLeavesItsPackageAsLastClosed) {
-  enum : int { kRounds = 12 };
+  enum : int { kRounds = 20 };
   unsigned seed = EnvNumber("VFS_MODEL_SEED", GetTickCount());
   std::cout << "VFS_MODEL_SEED=" << seed << std::endl;
   std::mt19937 random(seed);

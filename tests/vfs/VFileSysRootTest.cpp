@@ -281,7 +281,13 @@ TEST_F(VFileSysRootTest, AFullDiskKeepsEveryFile) {
   ASSERT_EQ(1, vfs->CloseRoot(root));
   root = vfs->OpenRoot(path.c_str(), kRootReadWrite);
   EXPECT_FALSE(Put(root, L"old", std::string(200000, 'n')));
+  // A search running meanwhile could walk on into what the failed write made: it ends.
+  u32 search = vfs->FindFirstFile(root, L"", 1);
+  ASSERT_NE(kInvalidHandle, search);
   EXPECT_FALSE(Put(root, L"new\\big", std::string(200000, 'n')));
+  EXPECT_EQ(0, vfs->FindNextFile(search));
+  EXPECT_STREQ(L"old", vfs->GetFindPathName(search));
+  vfs->FindClose(search);
   EXPECT_EQ("old content", Get(root, L"old"));
   EXPECT_EQ(1, vfs->GetFDTEntryCount(root)) << "the failed new file left no entry";
   EXPECT_EQ(1, vfs->CloseRoot(root));
