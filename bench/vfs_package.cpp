@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "VfsBenchFiles.h"
 #include "support/HostLibrary.h"
 #include "support/LinuxProcess.h"
 #include "vorel/IBuffer.h"
@@ -17,9 +18,11 @@
 
 using namespace Vorel;
 
+using namespace vfsbench;
+
 namespace {
 
-enum : int { kFiles = 10000, kFolders = 100, kSmallest = 512, kLargest = 16384, kRounds = 3 };
+enum : int { kFiles = 10000, kFolders = 100, kLargest = 16384, kRounds = 3 };
 enum : int { kManyFiles = 50000, kManyFolders = 500, kManyLargest = 2048 };
 
 const char kZipReference[] =
@@ -44,68 +47,6 @@ const char kZipReference[] =
     "    t2 = time.perf_counter()\n"
     "    best_w, best_r = min(best_w, t1 - t0), min(best_r, t2 - t1)\n"
     "print(best_w, best_r, total, os.path.getsize(out))\n";
-
-double Now() {
-  LARGE_INTEGER f, t;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&t);
-  return double(t.QuadPart) / double(f.QuadPart);
-}
-
-struct File {
-  std::wstring path;
-  std::string data;
-};
-
-// Two in three files compress like text, the rest like already-compressed data.
-std::vector<File> MakeFiles(int count, int folders, int largest, unsigned seed) {
-  static const char* kWords[] = {"alpha ", "bravo ", "charlie ", "delta ", "echo ", "foxtrot ", "golf ", "hotel "};
-  std::mt19937 rng(seed);
-  std::vector<File> files(count);
-  for (int i = 0; i < count; ++i) {
-    wchar_t name[64];
-    _snwprintf(name, 64, L"d%03d\\f%05d.bin", i % folders, i);
-    files[i].path = name;
-    size_t size = kSmallest + rng() % (largest - kSmallest + 1);
-    std::string& d = files[i].data;
-    if (i % 3 == 2) {
-      d.resize(size);
-      for (char& c : d) c = static_cast<char>(rng());
-    } else {
-      while (d.size() < size) d += kWords[rng() % 8];
-      d.resize(size);
-    }
-  }
-  return files;
-}
-
-bool WriteDisk(const std::wstring& path, const std::string& bytes) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD n = 0;
-  BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
-  CloseHandle(h);
-  return ok && n == bytes.size();
-}
-
-std::string ReadDisk(const std::wstring& path) {
-  char buffer[512] = {};
-  FILE* f = _wfopen(path.c_str(), L"rb");
-  if (f == nullptr) return "";
-  fread(buffer, 1, sizeof(buffer) - 1, f);
-  fclose(f);
-  return buffer;
-}
-
-std::string Shell(const std::wstring& folder, const std::string& command, int waitSeconds) {
-  std::wstring ready = folder + L"\\shell.ready", script = folder + L"\\shell.sh";
-  DeleteFileW(ready.c_str());
-  std::string r = UnixPath(ready);
-  if (!WriteDisk(script, "{ " + command + "; } > '" + r + ".tmp' 2>&1; mv '" + r + ".tmp' '" + r + "'\n")) return "";
-  if (!StartLinuxProgram("/bin/sh " + UnixPath(script))) return "";
-  for (int i = 0; i < waitSeconds * 100 && GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
-  return ReadDisk(ready);
-}
 
 struct Timing {
   double write = 1e9, read = 1e9;
@@ -162,11 +103,6 @@ double PlainRead(IFileSys* fs, const std::wstring& tree, const std::vector<File>
   return best;
 }
 
-unsigned long long Size(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA a;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &a)) return 0;
-  return (static_cast<unsigned long long>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
-}
 
 }  // namespace
 
@@ -182,18 +118,8 @@ int main() {
   std::string unix = UnixPath(folder);
   Shell(folder, "rm -rf '" + unix + "/tree'", 120);
   std::wstring tree = folder + L"\\tree";
-  CreateDirectoryW(tree.c_str(), nullptr);
   std::vector<File> files = MakeFiles(kFiles, kFolders, kLargest, 7);
-  unsigned long long total = 0;
-  for (int d = 0; d < kFolders; ++d) {
-    wchar_t name[16];
-    _snwprintf(name, 16, L"\\d%03d", d);
-    CreateDirectoryW((tree + name).c_str(), nullptr);
-  }
-  for (const File& f : files) {
-    WriteDisk(tree + L"\\" + f.path, f.data);
-    total += f.data.size();
-  }
+  unsigned long long total = WriteTree(tree, kFolders, files);
   IFileSys* vfs = CreateVFileSys(nullptr, nullptr, nullptr, 0);
   IFileSys* fs = CreateFileSys(nullptr, nullptr, nullptr);
   if (vfs == nullptr || fs == nullptr) {

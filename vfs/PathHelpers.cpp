@@ -172,4 +172,10 @@ i32 IsInsideRootPath(const wchar_t* path) {
   return 1;
 }
 
+void DropTrailingSeparator(wchar_t* path) {
+  if (path == nullptr) return;
+  size_t n = wcslen(path);
+  if (n > 0 && (path[n - 1] == L'\\' || path[n - 1] == L'/')) path[n - 1] = L'\0';
+}
+
 }  // namespace Vorel

@@ -22,6 +22,8 @@ i32 TrimBlanks(wchar_t* text);
 i32 ToDirPath(wchar_t* path);
 // Trimmed, '/' to '\'; returns the length. null -> 0.
 i32 ToBackslashPath(wchar_t* path);
+// Removes one trailing '\' or '/'.
+void DropTrailingSeparator(wchar_t* path);
 // What is on disk at path (one trailing separator ignored): kPathFolder, kPathFile or kPathMissing.
 i32 GetPathKind(const wchar_t* path);
 // Creates every missing folder before each '\' of path; the part after the last '\' names a file

@@ -3,9 +3,13 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include <string.h>
+
 #include <vector>
 
+#include "vorel/IFileSysMgr.h"
 #include "vorel/IBase64Crypt.h"
+#include "vorel/IBuffer.h"
 #include "vorel/IComponent.h"
 #include "vorel/IMD5Hash.h"
 #include "vorel/IProcessRegister.h"
@@ -95,6 +99,46 @@ void CountRuns(Library& lib) {
   pr->SetValue(key, L"runs", kPRTypeNumber, &runs, sizeof runs);
   wprintf(L"process register: run %u, kept in demo-register.xml beside DruHost.exe\n", runs);
 }
+
+bool WriteText(IFileSysMgr* vfs, Library& lib, u32 root, const wchar_t* path, const char* text) {
+  IBuffer* data = lib.Create<IBuffer>(IBuffer::DefaultComponentID);
+  i32 n = static_cast<i32>(strlen(text));
+  bool ok = data != nullptr && data->Init(n, n) && (memcpy(data->GetData(), text, n), vfs->WriteFile(root, path, data));
+  if (data) data->Release();
+  return ok;
+}
+
+void ShowFile(IFileSysMgr* vfs, const wchar_t* path) {
+  u32 file = vfs->OpenFile(path, 0);
+  IBuffer* bytes = file != kInvalidHandle ? vfs->GetFileBuffer(file) : nullptr;
+  if (bytes == nullptr) {
+    wprintf(L"  %s: not found\n", path);
+    return;
+  }
+  wprintf(L"  %s: \"%.*hs\"\n", path, bytes->GetLength(), reinterpret_cast<const char*>(bytes->GetData()));
+  vfs->CloseFile(file);
+}
+
+// One path space over a package and a folder, made beside DruHost.exe.
+void MountAndRead(Library& lib) {
+  IFileSysMgr* vfs = lib.Create<IFileSysMgr>(IFileSysMgr::DefaultComponentID);
+  if (vfs == nullptr || !vfs->Init()) return;
+  CreateDirectoryW(L"demo-vfs", nullptr);
+  CreateDirectoryW(L"demo-vfs\\folder", nullptr);
+  u32 folder = vfs->OpenRoot(L"demo-vfs\\folder", kRootCreate);
+  u32 package = vfs->OpenRoot(L"demo-vfs\\demo.vfs", kRootCreateNew);
+  bool written = WriteText(vfs, lib, folder, L"readme.txt", "a file of a folder") &&
+                 WriteText(vfs, lib, package, L"data\\hello.txt", "a file of a package");
+  vfs->CloseRoot(folder);
+  vfs->CloseRoot(package);
+  bool mounted = written && vfs->MountRoot(L"demo-vfs\\demo.vfs", L"res") != kInvalidHandle &&
+                 vfs->MountRoot(L"demo-vfs\\folder", L"res") != kInvalidHandle;
+  wprintf(L"virtual file system: demo-vfs\\demo.vfs and demo-vfs\\folder %s under res\\\n",
+          mounted ? L"mounted" : L"NOT mounted");
+  ShowFile(vfs, L"res/data/hello.txt");
+  ShowFile(vfs, L"res\\readme.txt");
+  vfs->Release();
+}
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -115,6 +159,7 @@ int wmain(int argc, wchar_t** argv) {
   HashAndEncode(lib);
   WaitForTimeout(lib);
   CountRuns(lib);
+  MountAndRead(lib);
   // Singletons end before the libraries are unloaded, never from their DllMain.
   Export<void (*)()>(factory, "DruFactReleaseSingletons")();
   bool idle = lib.canUnload() != 0;
