@@ -8,13 +8,6 @@
 
 namespace Vorel {
 
-CHttpDownloader::Guard::Guard(HANDLE mutex)
-    : mutex_(mutex), owned_(mutex != nullptr && WaitForSingleObject(mutex, kMutexWaitMs) == WAIT_OBJECT_0) {}
-
-CHttpDownloader::Guard::~Guard() {
-  if (owned_) ReleaseMutex(mutex_);
-}
-
 CHttpDownloader::CHttpDownloader() {
   memset(&m_proxy, 0, sizeof m_proxy);
   m_szURL[0] = m_szSaveFileName[0] = m_szHostName[0] = L'\0';
@@ -47,7 +40,7 @@ i32 CHttpDownloader::Init(const DownloaderParam* param) {
   }
   m_dwVersion = param->version;
   {
-    Guard guard(m_hMutex);
+    TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
     if (guard.owns()) m_dwBandWidth = param->bandWidth;
   }
   memcpy(&m_proxy, &param->proxy, sizeof m_proxy);
@@ -106,7 +99,7 @@ i32 CHttpDownloader::Run() {
   } else {
     LogInfo(L"[Download][CHttpDownloader::Execute]url = %s,\n szSaveFilename =%s", m_szURL, m_szSaveFileName);
     {
-      Guard guard(m_hMutex);
+      TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
       if (guard.owns() && m_hWindow == nullptr) CreateHttpDownlaodWindow();
     }
     // A limit of 0 is the handler's own default rate; a missing window only means that later
@@ -178,12 +171,12 @@ i32 CHttpDownloader::Resume() { return Execute(); }
 
 // The next four may come from any thread: they only read under the mutex, or post.
 i32 CHttpDownloader::IsFinished() {
-  Guard guard(m_hMutex);
+  TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
   return guard.owns() && m_dwTotalSize != 0 && m_dwFinishedSize == m_dwTotalSize ? 1 : 0;
 }
 
 float CHttpDownloader::GetProgressRate() {
-  Guard guard(m_hMutex);
+  TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
   if (!guard.owns() || m_dwTotalSize == 0) return 0.0f;
   return static_cast<float>(static_cast<double>(m_dwFinishedSize) / static_cast<double>(m_dwTotalSize));
 }
@@ -191,7 +184,7 @@ float CHttpDownloader::GetProgressRate() {
 i32 CHttpDownloader::SetBandWidth(u32 kbps) {
   i32 result = 0;
   {
-    Guard guard(m_hMutex);
+    TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
     if (guard.owns() && m_hWindow != nullptr &&
         PostMessageW(m_hWindow, kDownloaderSetBandWidthMessage, static_cast<WPARAM>(kbps), 0)) {
       result = 1;
@@ -202,7 +195,7 @@ i32 CHttpDownloader::SetBandWidth(u32 kbps) {
 }
 
 u32 CHttpDownloader::GetBandWidth() {
-  Guard guard(m_hMutex);
+  TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
   return guard.owns() ? m_dwBandWidth : 0;
 }
 
@@ -211,7 +204,7 @@ void CHttpDownloader::OnSetBandWith(i32 kbps) {
   i32 result = 0;
   if (kbps > 0) {
     {
-      Guard guard(m_hMutex);
+      TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
       if (guard.owns()) m_dwBandWidth = static_cast<u32>(kbps);
     }
     if (m_pHandler != nullptr) result = m_pHandler->SetBandWidth(kbps);
@@ -255,7 +248,7 @@ void CHttpDownloader::OnProgressChanged(u32 totalSize, u32 finishedSize) {
   LogInfo(L"[Download][CIPGroupDownloader::OnProgressChanged]GLOAL TASKID = 【 %d 】,已下载:[%u/%u]", m_dwTaskID, totalSize,
           finishedSize);
   {
-    Guard guard(m_hMutex);
+    TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
     if (guard.owns()) {
       m_dwTotalSize = totalSize;
       m_dwFinishedSize = finishedSize;
@@ -276,13 +269,7 @@ void CHttpDownloader::OnRedirect(const RedirectList* urls) {
 }
 
 i32 CHttpDownloader::CreateHttpDownlaodWindow() {
-  m_hWindow = CreateWindowExW(0, L"static", L"HTTPDOWNLOADWINDOWS", 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                              CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
-  if (m_hWindow != nullptr) {
-    m_pPreviousProc = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(m_hWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&HttpDownloadWindowProc)));
-    SetWindowLongPtrW(m_hWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  }
+  m_hWindow = CreateOwnedStaticWindow(L"HTTPDOWNLOADWINDOWS", &HttpDownloadWindowProc, this, &m_pPreviousProc);
   i32 result = m_hWindow != nullptr ? 1 : 0;
   LogInfo(L"[Download][CHttpDownloader::CreateHttpDownlaodWindow]Result(%d)", result);
   return result;
@@ -290,15 +277,8 @@ i32 CHttpDownloader::CreateHttpDownlaodWindow() {
 
 void CHttpDownloader::DestroyHttpDownloadWindow() {
   // Taken down even when the wait fails: a window left behind would call a released object.
-  Guard guard(m_hMutex);
-  if (m_hWindow == nullptr) return;
-  SetWindowLongPtrW(m_hWindow, GWLP_USERDATA, 0);
-  MSG msg;
-  while (PeekMessageW(&msg, m_hWindow, 0, 0, PM_REMOVE)) {
-  }
-  SetWindowLongPtrW(m_hWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_pPreviousProc));
-  DestroyWindow(m_hWindow);
-  m_hWindow = nullptr;
+  TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
+  DestroyOwnedStaticWindow(&m_hWindow, m_pPreviousProc);
 }
 
 LRESULT CALLBACK CHttpDownloader::HttpDownloadWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

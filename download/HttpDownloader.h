@@ -1,6 +1,7 @@
 #pragma once
 #include <windows.h>
 
+#include "download/DownloaderWindow.h"
 #include "framework/ComponentImpl.h"
 #include "framework/EventImpl.h"
 #include "framework/LogClient.h"
@@ -56,16 +57,6 @@ class CHttpDownloader
 
  private:
   // Held for at most kMutexWaitMs; owns() is false when the wait failed.
-  class Guard {
-   public:
-    explicit Guard(HANDLE mutex);
-    ~Guard();
-    bool owns() const { return owned_; }
-
-   private:
-    HANDLE mutex_;
-    bool owned_;
-  };
 
   i32 Run();
   i32 BuildURL(const DownloaderParam& param);

@@ -63,13 +63,6 @@ void CIPGroupDownloader::Shuffle(IPPortPacket* entries, u32 count) {
   }
 }
 
-CIPGroupDownloader::Guard::Guard(HANDLE mutex)
-    : mutex_(mutex), owned_(mutex != nullptr && WaitForSingleObject(mutex, kMutexWaitMs) == WAIT_OBJECT_0) {}
-
-CIPGroupDownloader::Guard::~Guard() {
-  if (owned_) ReleaseMutex(mutex_);
-}
-
 CIPGroupDownloader::CIPGroupDownloader() : m_param(new DownloaderParam()) {
   memset(m_param.get(), 0, sizeof *m_param);
   m_hMutex = CreateMutexW(nullptr, FALSE, nullptr);
@@ -98,7 +91,7 @@ i32 CIPGroupDownloader::Init(const DownloaderParam* param) {
   VOREL_CALL_GUARD();
   if (param == nullptr) return 0;
   LogInfo(L"[Download][CIPGroupDownloader::Init]ip count : [ %d ]", param->addressCount);
-  Guard guard(m_hMutex);
+  TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
   memcpy(m_param.get(), param, sizeof *m_param);
   if (m_param->addressCount > kMaxServerAddresses) m_param->addressCount = kMaxServerAddresses;
   return 1;
@@ -127,7 +120,7 @@ i32 CIPGroupDownloader::Run() {
             m_nTaskID, m_param->serverPath, m_dwStartTick, static_cast<u32>(GetCurrentThreadId()));
     bool window = false;
     {
-      Guard guard(m_hMutex);
+      TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
       if (guard.owns() && m_hWindow == nullptr) CreateIPGroupWindow();
       window = m_hWindow != nullptr;
     }
@@ -264,7 +257,7 @@ i32 CIPGroupDownloader::TryAddresses(const wchar_t* logLine) {
       break;
     }
     {
-      Guard guard(m_hMutex);
+      TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
       memcpy(one.get(), m_param.get(), sizeof *one);
     }
     memset(one->addresses, 0, sizeof one->addresses);
@@ -344,7 +337,7 @@ void CIPGroupDownloader::OnProgressChanged(u32, u32 totalSize, u32 finishedSize)
   LogInfo(L"[Download][CIPGroupDownloader::OnProgressChanged]GLOAL TASKID = 【 %d 】,已下载:[%u/%u]", m_nTaskID, totalSize,
           finishedSize);
   {
-    Guard guard(m_hMutex);
+    TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
     if (guard.owns()) {
       m_dwTotal = totalSize;
       m_dwDone = finishedSize;
@@ -429,19 +422,19 @@ i32 CIPGroupDownloader::Resume() {
 
 // The next four may come from the owner's thread: they read under the mutex, or post.
 i32 CIPGroupDownloader::IsFinished() {
-  Guard guard(m_hMutex);
+  TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
   return guard.owns() && m_dwTotal != 0 && m_dwDone == m_dwTotal ? 1 : 0;
 }
 
 float CIPGroupDownloader::GetProgressRate() {
-  Guard guard(m_hMutex);
+  TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
   if (!guard.owns() || m_dwTotal == 0) return 0.0f;
   return static_cast<float>(static_cast<double>(m_dwDone) / static_cast<double>(m_dwTotal));
 }
 
 i32 CIPGroupDownloader::SetBandWidth(u32 kbps) {
   LogInfo(L"[Download][CIPGroupDownloader::SetBandWidth](int %d)", kbps);
-  Guard guard(m_hMutex);
+  TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
   return guard.owns() && m_hWindow != nullptr &&
                  PostMessageW(m_hWindow, kDownloaderSetBandWidthMessage, static_cast<WPARAM>(kbps), 0)
              ? 1
@@ -449,7 +442,7 @@ i32 CIPGroupDownloader::SetBandWidth(u32 kbps) {
 }
 
 u32 CIPGroupDownloader::GetBandWidth() {
-  Guard guard(m_hMutex);
+  TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
   return guard.owns() ? m_param->bandWidth : 0;
 }
 
@@ -458,7 +451,7 @@ void CIPGroupDownloader::OnSetBandWith(i32 kbps) {
   i32 result = 0;
   if (kbps > 0) {
     {
-      Guard guard(m_hMutex);
+      TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
       if (guard.owns()) m_param->bandWidth = static_cast<u32>(kbps);
     }
     if (m_pInner != nullptr) result = m_pInner->SetBandWidth(static_cast<u32>(kbps));
@@ -486,28 +479,16 @@ void CIPGroupDownloader::ComponentFinalize() {
 }
 
 i32 CIPGroupDownloader::CreateIPGroupWindow() {
-  m_hWindow = CreateWindowExW(0, L"static", L"IPGROUPHTTPPROTWINDOWS", 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                              CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
-  if (m_hWindow != nullptr) {
-    m_pPreviousProc = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(m_hWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&IPGroupWindowProc)));
-    SetWindowLongPtrW(m_hWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  }
+  m_hWindow = CreateOwnedStaticWindow(L"IPGROUPHTTPPROTWINDOWS", &IPGroupWindowProc, this, &m_pPreviousProc);
   i32 result = m_hWindow != nullptr ? 1 : 0;
   LogInfo(L"[Download][CIPGroupDownloader::CreateIPGroupWindow]Result(%d)", result);
   return result;
 }
 
 void CIPGroupDownloader::DestroyIPGroupWindow() {
-  Guard guard(m_hMutex);
-  if (m_hWindow == nullptr) return;
-  SetWindowLongPtrW(m_hWindow, GWLP_USERDATA, 0);
-  MSG msg;
-  while (PeekMessageW(&msg, m_hWindow, 0, 0, PM_REMOVE)) {
-  }
-  SetWindowLongPtrW(m_hWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_pPreviousProc));
-  DestroyWindow(m_hWindow);
-  m_hWindow = nullptr;
+  // Taken down even when the wait fails: a window left behind would call a released object.
+  TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
+  DestroyOwnedStaticWindow(&m_hWindow, m_pPreviousProc);
 }
 
 LRESULT CALLBACK CIPGroupDownloader::IPGroupWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "download/DownloaderWindow.h"
 #include "framework/ComponentImpl.h"
 #include "framework/EventImpl.h"
 #include "framework/LogClient.h"
@@ -71,16 +72,6 @@ class CIPGroupDownloader
   static void Shuffle(IPPortPacket* entries, u32 count);
 
  private:
-  class Guard {
-   public:
-    explicit Guard(HANDLE mutex);
-    ~Guard();
-    bool owns() const { return owned_; }
-
-   private:
-    HANDLE mutex_;
-    bool owned_;
-  };
 
   i32 Run();
   i32 CreateIPGroupWindow();
