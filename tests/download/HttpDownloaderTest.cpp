@@ -216,3 +216,36 @@ TEST(HttpDownloader, AServerAnsweringEvery416IsAskedTwice) {
   EXPECT_EQ(1u, sink.ends.size());
   d->Release(0);
 }
+
+TEST(HttpDownloader, AStoppedRunEndsQuietlyAndLeavesNoFile) {
+  const std::string file = Pattern(5, 600000);
+  Peer nginx;
+  ASSERT_TRUE(StartNginx(nginx));
+  ServeFile(nginx, "f\\stop.bin", file);
+  RunDir dir;
+  std::wstring target = dir / L"stop.bin.TEM";
+  TaskRun run;
+  IHttpDownloader* d = run.host.Create<IHttpDownloader>(IHttpDownloader::DefaultComponentID);
+  ASSERT_NE(nullptr, d);
+  auto param = MakeParam(L"f/stop.bin", target, nginx.port());
+  param->bandWidth = 60;  // about ten seconds for the file
+  param->noDataArriveTimeOut = 1;
+  ASSERT_EQ(1, d->Init(param.get()));
+  TaskSink sink;
+  i32 id = run.manager->AddTask(d, kAddTaskStart, kTaskClassNormal, &sink);
+  ASSERT_TRUE(PumpUntil([&] { return !sink.progress.empty(); }, 10000));
+  float rate = d->GetProgressRate();
+  // The worker stops the task on its own thread (Stop, which cancels the run), then finalises it.
+  run.manager->StopTask(id);
+  PumpFor(3000);  // past the no-data limit: the cancelled handler's timer is gone
+  EXPECT_TRUE(sink.ends.empty());
+  EXPECT_FALSE(Exists(target));
+  EXPECT_GT(rate, 0.0f);
+  EXPECT_LT(rate, 1.0f);
+  EXPECT_EQ(0, d->IsFinished());
+  EXPECT_EQ(0, d->SetBandWidth(10));
+  // Not busy any more: a new record is taken.
+  EXPECT_EQ(1, d->Init(param.get()));
+  EXPECT_TRUE(run.host.LogText().find(L"[Download][CHttpDownloader::Cancel]") != std::wstring::npos);
+  d->Release(0);
+}
