@@ -28,6 +28,7 @@ struct CTCPSocketThread::Pending {
 
 namespace {
 const timeval kSelectPeriod = {0, 500};
+const timeval kSendWaitPeriod = {0, 50000};
 bool g_startFails;
 
 bool BatchingOn(const SocketOptions& o) { return (o.Flags & kOptionByteValid) && o.OptionByte * 1000u > kRecvChunk; }
@@ -116,7 +117,25 @@ i32 CTCPSocketThread::Send(const char* data, i32 length) {
     SetLastError(kNetErrStopping);
     return 0;
   }
-  return send(s, data, length, 0) == length ? 1 : 0;
+  // The receive loop keeps the socket non-blocking: a full send buffer is waited out, not failed.
+  while (length > 0) {
+    int n = send(s, data, length, 0);
+    if (n > 0) {
+      data += n;
+      length -= n;
+      continue;
+    }
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK && !stop_) {
+      fd_set writable;
+      FD_ZERO(&writable);
+      FD_SET(s, &writable);
+      timeval period = kSendWaitPeriod;
+      select(0, nullptr, &writable, nullptr, &period);
+      continue;
+    }
+    return 0;
+  }
+  return 1;
 }
 
 void CTCPSocketThread::GetOptionValue(u32* out) {
@@ -232,6 +251,12 @@ bool CTCPSocketThread::ConnectStoppable(SOCKET s, const sockaddr_in& address, in
   return true;
 }
 
+// After a select that reports data, pieces are read while recv fills them, and the loop goes back
+// to select only when a piece comes short or the socket would block: under Wine every Winsock call
+// is a round trip to the server, and a select before every recv halved the rate. The stop flag,
+// the rate limit and the batching rules act on every piece. A batch is also handed over as soon as
+// the peer has nothing more for now: an answer smaller than the batch (the request asks for
+// keep-alive, so no close ends it) would otherwise wait for the batch's age limit.
 void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
   char buffer[kRecvChunk];
   EnterCriticalSection(&lock_);
@@ -244,59 +269,83 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
   u32 received = 0;
   Pending pending;
   bool ok = true;
+  bool over = false;
   i32 closeError = 0;
-  for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval period = kSelectPeriod;
-    int selected = select(0, &readable, nullptr, nullptr, &period);
-
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  // Hands over the batch when it is old, full, no longer wanted or (idle) the peer is quiet.
+  auto flush = [&](bool idle) {
     EnterCriticalSection(&lock_);
     options = options_;
     LeaveCriticalSection(&lock_);
     bool batchingNow = BatchingOn(options);
     u32 batchSize = options.OptionByte * 1000u;
     if (batching && pending.length > 0 && pending.data != nullptr &&
-        (GetTickCount() - batchStart > kBatchMaxAgeMs || pending.length >= batchSize || !batchingNow)) {
+        (idle || GetTickCount() - batchStart > kBatchMaxAgeMs || pending.length >= batchSize || !batchingNow)) {
       ok = PostData(window, generation, pending.data, pending.length);
       pending = Pending();
       batchStart = GetTickCount();
-      if (!ok) break;
     }
     batching = batchingNow;
-
-    if (selected == SOCKET_ERROR) break;
-    if (selected == 0 || !FD_ISSET(s, &readable)) {
+    return batchSize;
+  };
+  while (!over) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval period = kSelectPeriod;
+    int selected = select(0, &readable, nullptr, nullptr, &period);
+    bool quiet = selected == 0 || (selected != SOCKET_ERROR && !FD_ISSET(s, &readable));
+    flush(quiet);
+    if (!ok || selected == SOCKET_ERROR) break;
+    if (quiet) {
       if (stop_) break;
       continue;
     }
-    if (rateOn) {
-      u32 limit = 0;
-      GetOptionValue(&limit);
-      u32 delay = ComputeRateDelay(received, GetTickCount() - rateStart, limit);
-      if (delay > 0) RateSleep(delay);
-    }
-    int n = recv(s, buffer, sizeof buffer, 0);
-    int error = WSAGetLastError();
-    if (n > 0) received += static_cast<u32>(n);
-    if (stop_) break;
-    if (n == SOCKET_ERROR && error == WSAETIMEDOUT) continue;
-    if (n == SOCKET_ERROR) closeError = error != 0 ? error : WSAECONNRESET;
-    if (n <= 0) break;
-    if (!IsWindow(window)) break;
-    if (batching) {
-      ok = AppendBatch(pending, buffer, static_cast<u32>(n), batchSize, window, generation, &batchStart);
-    } else {
-      char* copy = static_cast<char*>(malloc(n));
-      ok = copy != nullptr;
-      if (ok) {
-        memcpy(copy, buffer, n);
-        ok = PostData(window, generation, copy, static_cast<u32>(n));
+    for (bool first = true;; first = false) {
+      u32 batchSize = first ? options.OptionByte * 1000u : flush(false);
+      if (!ok) {
+        over = true;
+        break;
       }
+      if (rateOn) {
+        u32 limit = 0;
+        GetOptionValue(&limit);
+        u32 delay = ComputeRateDelay(received, GetTickCount() - rateStart, limit);
+        if (delay > 0) RateSleep(delay);
+      }
+      int n = recv(s, buffer, sizeof buffer, 0);
+      int error = WSAGetLastError();
+      if (n > 0) received += static_cast<u32>(n);
+      if (stop_) {
+        over = true;
+        break;
+      }
+      if (n == SOCKET_ERROR && (error == WSAEWOULDBLOCK || error == WSAETIMEDOUT)) break;
+      if (n == SOCKET_ERROR) closeError = error != 0 ? error : WSAECONNRESET;
+      if (n <= 0 || !IsWindow(window)) {
+        over = true;
+        break;
+      }
+      if (batching) {
+        ok = AppendBatch(pending, buffer, static_cast<u32>(n), batchSize, window, generation, &batchStart);
+      } else {
+        char* copy = static_cast<char*>(malloc(n));
+        ok = copy != nullptr;
+        if (ok) {
+          memcpy(copy, buffer, n);
+          ok = PostData(window, generation, copy, static_cast<u32>(n));
+        }
+      }
+      if (!ok) {
+        over = true;
+        break;
+      }
+      if (n < static_cast<int>(sizeof buffer)) break;
     }
-    if (!ok) break;
   }
+  u_long blocking = 0;
+  ioctlsocket(s, FIONBIO, &blocking);
   if (pending.length > 0) {
     PostData(window, generation, pending.data, pending.length);
   } else {

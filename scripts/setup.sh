@@ -26,7 +26,7 @@ fi
 
 pkgs="g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
   libz-mingw-w64-dev wine wine32:i386 winbind cmake ninja-build python3 googletest dpkg-dev
-  nginx-light tinyproxy microsocks dante-server cabextract gcab unzip zip rhash"
+  nginx-light tinyproxy microsocks dante-server cabextract gcab unzip zip rhash curl aria2"
 missing=""
 for p in $pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -126,7 +126,9 @@ TEST(TCPTransfer, PendingBatchIsDeliveredWholeBeforeTheRemoteClose) {
   client->Release(0);
 }
 
-TEST(TCPTransfer, PartlyFilledBatchIsDeliveredAfterASecond) {
+// A batch is handed over once the peer has nothing more for now: an answer smaller than the batch
+// on a connection kept open must not wait for the batch's age limit.
+TEST(TCPTransfer, PartlyFilledBatchIsDeliveredOnceThePeerIsQuiet) {
   NetHost net;
   struct Case {
     u32 flags;
@@ -134,11 +136,11 @@ TEST(TCPTransfer, PartlyFilledBatchIsDeliveredAfterASecond) {
     u8 setLater;  // 0: SetOptionByte not called
     DWORD earliest, latest;
   } cases[] = {
-      {kOptionByteValid, 50, 0, 950, 2500},
-      {kOptionByteValid, 11, 0, 950, 2500},
+      {kOptionByteValid, 50, 0, 0, 800},
+      {kOptionByteValid, 11, 0, 0, 800},
       {kOptionByteValid, 10, 0, 0, 800},  // 10,000 is not above one receive: no batching
       {0, 0, 50, 0, 800},                 // ignored while bit 0 is clear
-      {kOptionByteValid, 0, 50, 950, 2500},
+      {kOptionByteValid, 0, 50, 0, 800},
   };
   for (auto& c : cases) {
     Peer peer;

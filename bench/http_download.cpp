@@ -1,0 +1,374 @@
+// HTTP downloads from nginx on loopback, all in one run, every result checked by its MD5:
+// (a) one large file through the HTTP downloader (135) on the multi-thread task manager (948)
+//     against a plain Winsock loop of 10,240-byte recv calls without select, native curl -o and
+//     aria2c -x1 -s1;
+// (b) many small files with N workers against aria2c -j N -i and curl -Z --parallel-max N, and
+//     the time of the last thousand of a long run against its first thousand.
+// Usage: bench_http_download.exe [large MiB = 1024] [small files = 1000] [long run = 10000] [N = 4]
+#include <winsock2.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchFiles.h"
+#include "support/HostLibrary.h"
+#include "vorel/IDownloader.h"
+#include "vorel/ITaskManager.h"
+
+using namespace Vorel;
+
+namespace {
+
+enum : unsigned { kPieceBytes = 10240, kSmallMin = 1024, kSmallMax = 64 * 1024, kBandWidthKBps = 4000000 };
+
+std::wstring g_folder;
+u16 g_port;
+
+std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+void Pump() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+// Runs a shell line natively and returns what it printed to its result file ("" when it did not
+// finish within the limit).
+std::string Shell(const std::string& line, int limitSeconds = 1200) {
+  static int counter;
+  std::wstring tag = g_folder + L"\\sh" + std::to_wstring(++counter);
+  std::wstring ready = tag + L".ready", script = tag + L".sh";
+  std::string r = UnixPath(ready);
+  std::string text = "( " + line + " ) > '" + r + ".tmp' 2>/dev/null; mv '" + r + ".tmp' '" + r + "'\n";
+  if (!WriteBytes(script, text) || !StartLinuxProgram("/bin/sh " + UnixPath(script))) return "";
+  for (int i = 0; i < limitSeconds * 100 && GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+    Pump();
+    Sleep(10);
+  }
+  std::string out;
+  FILE* f = _wfopen(ready.c_str(), L"rb");
+  if (f == nullptr) return "";
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  fclose(f);
+  DeleteFileW(ready.c_str());
+  DeleteFileW(script.c_str());
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Seconds a native command takes, measured inside the shell so that its start-up is left out.
+double Timed(const std::string& command) {
+  std::string out = Shell("s=$(date +%s.%N); " + command + " >/dev/null 2>&1; e=$(date +%s.%N); awk \"BEGIN{print $e - $s}\"");
+  return out.empty() ? -1 : atof(out.c_str());
+}
+
+std::string Md5(const std::wstring& file) {
+  std::string out = Shell("md5sum '" + UnixPath(file) + "' | cut -c1-32");
+  return out;
+}
+
+// The MD5 of the files of a folder joined in name order.
+std::string FolderMd5(const std::wstring& folder) {
+  return Shell("cd '" + UnixPath(folder) + "' && cat $(ls | sort) | md5sum | cut -c1-32");
+}
+
+u16 FreePort() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = inet_addr("127.0.0.1");
+  bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  int length = sizeof at;
+  getsockname(s, reinterpret_cast<sockaddr*>(&at), &length);
+  closesocket(s);
+  return ntohs(at.sin_port);
+}
+
+bool StartNginx() {
+  g_port = FreePort();
+  std::string dir = UnixPath(g_folder);
+  std::string conf = "daemon on;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                     "/error.log;\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n"
+                     " client_body_temp_path " + dir + "/cb;\n proxy_temp_path " + dir + "/px;\n fastcgi_temp_path " +
+                     dir + "/fc;\n default_type application/octet-stream;\n keepalive_requests 100000;\n"
+                     " server { listen 127.0.0.1:" + std::to_string(g_port) + "; root " + dir + "/www; }\n}\n";
+  WriteBytes(g_folder + L"\\nginx.conf", conf);
+  Shell("/usr/sbin/nginx -p '" + dir + "' -c '" + dir + "/nginx.conf'");
+  for (int i = 0; i < 200; ++i) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = inet_addr("127.0.0.1");
+    at.sin_port = htons(g_port);
+    bool up = connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    closesocket(s);
+    if (up) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
+void StopNginx() { Shell("kill $(cat '" + UnixPath(g_folder) + "/nginx.pid')"); }
+
+std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(g_port) + "/" + path; }
+
+// Ends of the tasks, heard on this thread.
+class Ends : public ITaskExecutorEvent {
+ public:
+  i32 GetEventVersion() override { return 1; }
+  void OnTaskSuccess(i32) override {
+    ++done;
+    Mark();
+  }
+  void OnTaskFail(i32, u32 code) override {
+    ++failed;
+    lastCode = code;
+    Mark();
+  }
+  void OnProgressChanged(i32, u32, u32) override {}
+  int done = 0, failed = 0;
+  u32 lastCode = 0;
+  std::vector<double> at;  // when each end came
+
+ private:
+  void Mark() { at.push_back(Now()); }
+};
+
+struct Library {
+  HostLibrary host;
+  IMultiThreadTaskManager* manager = nullptr;
+  bool Load(int workers) {
+    if (!host.Load()) return false;
+    manager = host.Create<IMultiThreadTaskManager>(IMultiThreadTaskManager::DefaultComponentID);
+    if (manager != nullptr) manager->SetMaxParallelTasks(workers);
+    return manager != nullptr;
+  }
+  ~Library() {
+    if (manager != nullptr) manager->Release(0);
+  }
+};
+
+std::unique_ptr<DownloaderParam> Param(const std::string& path, const std::wstring& file) {
+  std::unique_ptr<DownloaderParam> p(new DownloaderParam());
+  memset(p.get(), 0, sizeof *p);
+  p->version = kDownloaderNoVersion;
+  Widen(path).copy(p->serverPath, kServerPathChars - 1);
+  file.copy(p->saveFileName, kLocalPathChars - 1);
+  p->bandWidth = kBandWidthKBps;
+  p->notifyProgress = 1;
+  p->addressCount = 1;
+  p->addresses[0].ip = inet_addr("127.0.0.1");
+  p->addresses[0].port = g_port;
+  return p;
+}
+
+// Downloads the files with the library's downloaders on one manager; seconds, or -1.
+double OursMany(Library& lib, const std::vector<std::string>& paths, const std::vector<std::wstring>& files,
+                Ends* ends) {
+  std::vector<IHttpDownloader*> downloaders;
+  double start = Now();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    DeleteFileW(files[i].c_str());
+    IHttpDownloader* d = lib.host.Create<IHttpDownloader>(IHttpDownloader::DefaultComponentID);
+    if (d == nullptr) return -1;
+    auto param = Param(paths[i], files[i]);
+    d->Init(param.get());
+    downloaders.push_back(d);
+    lib.manager->AddTask(d, kAddTaskStart, kTaskClassNormal, ends);
+    Pump();
+  }
+  while (ends->done + ends->failed < static_cast<int>(paths.size())) {
+    Pump();
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+  }
+  double seconds = Now() - start;
+  for (IHttpDownloader* d : downloaders) d->Release(0);
+  return ends->failed == 0 ? seconds : -1;
+}
+
+// Reads the answer with 10,240-byte recv calls and no select, writing the body to a file.
+double PlainLoop(const std::string& path, const std::wstring& file) {
+  HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return -1;
+  double start = Now();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = inet_addr("127.0.0.1");
+  at.sin_port = htons(g_port);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  std::string request = "GET /" + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  ok = ok && send(s, request.data(), static_cast<int>(request.size()), 0) == static_cast<int>(request.size());
+  std::vector<char> buffer(kPieceBytes);
+  std::string header;
+  bool body = false;
+  int n;
+  while (ok && (n = recv(s, buffer.data(), kPieceBytes, 0)) > 0) {
+    const char* p = buffer.data();
+    DWORD length = static_cast<DWORD>(n);
+    if (!body) {
+      header.append(p, n);
+      size_t end = header.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body = true;
+      p = header.data() + end + 4;
+      length = static_cast<DWORD>(header.size() - end - 4);
+    }
+    DWORD written = 0;
+    if (length > 0) WriteFile(out, p, length, &written, nullptr);
+  }
+  closesocket(s);
+  CloseHandle(out);
+  return ok ? Now() - start : -1;
+}
+
+void Report(const char* what, double seconds, double bytes, bool md5ok) {
+  if (seconds <= 0) {
+    printf("  %-34s did not finish\n", what);
+    return;
+  }
+  printf("  %-34s %8.2f s  %8.1f MiB/s  md5 %s\n", what, seconds, bytes / seconds / (1 << 20), md5ok ? "ok" : "WRONG");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned largeMiB = argc > 1 ? static_cast<unsigned>(atoi(argv[1])) : 1024;
+  int smallFiles = argc > 2 ? atoi(argv[2]) : 1000;
+  int longRun = argc > 3 ? atoi(argv[3]) : 10000;
+  int workers = argc > 4 ? atoi(argv[4]) : 4;
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  g_folder = std::wstring(temp) + L"drubase-bench-http";
+  Shell("rm -rf '" + UnixPath(g_folder) + "/www' '" + UnixPath(g_folder) + "/out'");
+  CreateDirectoryW(g_folder.c_str(), nullptr);
+  for (const wchar_t* sub : {L"\\www", L"\\www\\s", L"\\out", L"\\out\\ours", L"\\out\\aria2", L"\\out\\curl"}) {
+    CreateDirectoryW((g_folder + sub).c_str(), nullptr);
+  }
+  // Records of earlier runs would make the downloads "already done" or slow the first thousand.
+  DeleteFileW(L"config\\CacheConfig.xml");
+  std::wstring big = g_folder + L"\\www\\big.bin";
+  if (!MakeData(big, largeMiB << 20, 4242)) return 1;
+  int filesNeeded = smallFiles > longRun ? smallFiles : longRun;
+  unsigned x = 99;
+  for (int i = 0; i < filesNeeded; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "\\www\\s\\%05d.bin", i);
+    x = x * 1103515245 + 12345;
+    unsigned size = kSmallMin + (x >> 8) % (kSmallMax - kSmallMin + 1);
+    MakeData(g_folder + Widen(name), size, x);
+  }
+  if (!StartNginx()) {
+    printf("nginx did not start (package nginx-light)\n");
+    return 1;
+  }
+  printf("nginx on 127.0.0.1:%u\n", g_port);
+
+  // (a) one large file.
+  double bytes = static_cast<double>(largeMiB) * (1 << 20);
+  std::string expected = Md5(big);
+  printf("(a) %u MiB file\n", largeMiB);
+  {
+    Library lib;
+    if (!lib.Load(1)) return 1;
+    Ends ends;
+    std::wstring target = g_folder + L"\\out\\big-ours.bin";
+    double s = OursMany(lib, {"big.bin"}, {target}, &ends);
+    Report("HTTP downloader on 948", s, bytes, Md5(target) == expected);
+    DeleteFileW(target.c_str());
+  }
+  std::wstring plain = g_folder + L"\\out\\big-plain.bin";
+  double sPlain = PlainLoop("big.bin", plain);
+  Report("Winsock 10,240-byte recv loop", sPlain, bytes, Md5(plain) == expected);
+  DeleteFileW(plain.c_str());
+  std::string native = UnixPath(g_folder + L"\\out\\big-native.bin");
+  double sCurl = Timed("curl -s -o '" + native + "' " + Url("big.bin"));
+  Report("curl -o (native)", sCurl, bytes, Md5(g_folder + L"\\out\\big-native.bin") == expected);
+  Shell("rm -f '" + native + "'");
+  double sAria = Timed("aria2c -q -x1 -s1 --allow-overwrite=true --file-allocation=none -d '" +
+                       UnixPath(g_folder + L"\\out") + "' -o big-native.bin " + Url("big.bin"));
+  Report("aria2c -x1 -s1 (native)", sAria, bytes, Md5(g_folder + L"\\out\\big-native.bin") == expected);
+  Shell("rm -f '" + native + "'");
+
+  // (b) small files with N workers.
+  printf("(b) %d files of 1-64 KiB, %d workers\n", smallFiles, workers);
+  std::vector<std::string> paths;
+  std::vector<std::wstring> files;
+  std::string list;
+  std::string curlConfig;
+  for (int i = 0; i < smallFiles; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "%05d.bin", i);
+    paths.push_back(std::string("s/") + name);
+    files.push_back(g_folder + L"\\out\\ours\\" + Widen(name));
+    list += Url(paths.back()) + "\n";
+    curlConfig += "url = \"" + Url(paths.back()) + "\"\noutput = \"" + UnixPath(g_folder + L"\\out\\curl\\" + Widen(name)) +
+                  "\"\n";
+  }
+  WriteBytes(g_folder + L"\\list.txt", list);
+  WriteBytes(g_folder + L"\\curl.cfg", curlConfig);
+  Shell("cd '" + UnixPath(g_folder) + "/www/s' && ls | sort | head -n " + std::to_string(smallFiles) +
+        " | xargs cat | md5sum | cut -c1-32 > ../../small.md5");
+  std::string smallMd5 = Shell("cat '" + UnixPath(g_folder) + "/small.md5'");
+  double sOurs = -1;
+  {
+    Library lib;
+    if (!lib.Load(workers)) return 1;
+    Ends ends;
+    sOurs = OursMany(lib, paths, files, &ends);
+  }
+  double sAriaMany = Timed("aria2c -q -j " + std::to_string(workers) +
+                           " --allow-overwrite=true --file-allocation=none -d '" + UnixPath(g_folder + L"\\out\\aria2") +
+                           "' -i '" + UnixPath(g_folder + L"\\list.txt") + "'");
+  double sCurlMany = Timed("curl -s -Z --parallel-max " + std::to_string(workers) + " -K '" +
+                           UnixPath(g_folder + L"\\curl.cfg") + "'");
+  auto perSecond = [&](double s) { return s > 0 ? smallFiles / s : 0.0; };
+  printf("  %-34s %8.2f s  %8.1f files/s  md5 %s\n", "HTTP downloaders on 948", sOurs, perSecond(sOurs),
+         FolderMd5(g_folder + L"\\out\\ours") == smallMd5 ? "ok" : "WRONG");
+  printf("  %-34s %8.2f s  %8.1f files/s  md5 %s\n", "aria2c -j N -i (native)", sAriaMany, perSecond(sAriaMany),
+         FolderMd5(g_folder + L"\\out\\aria2") == smallMd5 ? "ok" : "WRONG");
+  printf("  %-34s %8.2f s  %8.1f files/s  md5 %s\n", "curl -Z --parallel-max N (native)", sCurlMany,
+         perSecond(sCurlMany), FolderMd5(g_folder + L"\\out\\curl") == smallMd5 ? "ok" : "WRONG");
+  if (sAriaMany > 0 && sOurs > 0) printf("  ours / aria2c: %.2fx files per second\n", sAriaMany / sOurs);
+
+  // The long run: does anything grow with the number of files already recorded?
+  if (longRun >= 2000) {
+    std::vector<std::string> longPaths;
+    std::vector<std::wstring> longFiles;
+    Shell("rm -rf '" + UnixPath(g_folder + L"\\out\\ours") + "'");
+    CreateDirectoryW((g_folder + L"\\out\\ours").c_str(), nullptr);
+    for (int i = 0; i < longRun; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "%05d.bin", i);
+      longPaths.push_back(std::string("s/") + name);
+      longFiles.push_back(g_folder + L"\\out\\ours\\" + Widen(name));
+    }
+    Library lib;
+    if (!lib.Load(workers)) return 1;
+    Ends ends;
+    double start = Now();
+    double s = OursMany(lib, longPaths, longFiles, &ends);
+    if (s > 0 && ends.at.size() == static_cast<size_t>(longRun)) {
+      double first = ends.at[999] - start;
+      double last = ends.at[longRun - 1] - ends.at[longRun - 1001];
+      printf("  long run of %d files: %.2f s; first 1,000 %.2f s, last 1,000 %.2f s (%.2fx)\n", longRun, s, first,
+             last, last / first);
+    } else {
+      printf("  long run of %d files did not finish (%d failed, last code 0x%08X)\n", longRun, ends.failed,
+             ends.lastCode);
+    }
+  }
+  StopNginx();
+  return 0;
+}
