@@ -110,6 +110,7 @@ i32 CCommandInterpreter::Finalize() {
   VOREL_CALL_GUARD();
   if (packageMutex_ != nullptr) CloseHandle(packageMutex_);
   packageMutex_ = nullptr;
+  ReleaseFileSys();
   packageReady_ = 0;
   finalized_ = 1;
   return 1;
@@ -155,6 +156,8 @@ void CCommandInterpreter::SetCopyPairs(const CopyPairList* pairs) {
 
 void CCommandInterpreter::ComponentFinalize() {
   if (fileOperator_ != nullptr) this->ReleaseComponent(&fileOperator_);
+  // A host that never called Finalize still gives the package file system back.
+  ReleaseFileSys();
   table_.clear();
 }
 

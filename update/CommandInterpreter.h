@@ -15,6 +15,7 @@
 #include "vorel/FindFileEntry.h"
 #include "vorel/ICommandInterpreter.h"
 #include "vorel/IFileOperator.h"
+#include "vorel/IFileSysMgr.h"
 
 namespace Vorel {
 
@@ -94,6 +95,7 @@ class CCommandInterpreter
   i32 VFSInsertFile(const wchar_t* source, const wchar_t* target);
   i32 VFSDeleteFile(const wchar_t* path, const wchar_t* unused = nullptr);
   bool InitVFS();
+  void ReleaseFileSys();
   template <class Operation>
   i32 RunUnderPackageMutex(const wchar_t* what, Operation operation);
   i32 WriteToPackage(const wchar_t* package, const wchar_t* folder, const wchar_t* name, const wchar_t* inside);
@@ -116,6 +118,7 @@ class CCommandInterpreter
   u32 errorCode_ = 0;
   u32 mode_ = kCommandModeNone;
   IFileOperator* fileOperator_ = nullptr;
+  IFileSysMgr* fileSys_ = nullptr;
   HANDLE packageMutex_ = nullptr;
   i32 packageReady_ = 0;
   i32 finalized_ = 0;

@@ -73,14 +73,27 @@ bool CCommandInterpreter::InitVFS() {
     LogInfo(L"[Download][CCommandInterpreter::InitVFS]Error : the interpreter is finalized");
     return false;
   }
+  if (packageReady_) return true;
   if (packageMutex_ == nullptr) packageMutex_ = CreateMutexW(nullptr, FALSE, kPackageMutexName);
   if (packageMutex_ == nullptr) {
     LogInfo(L"[Download][CCommandInterpreter::InitVFS]Error : Create Mutex %s Fail, ErrorID = 【%d】", kPackageMutexName,
             static_cast<int>(GetLastError()));
     return false;
   }
+  if (fileSys_ == nullptr) this->CreateComponent(&fileSys_);
+  if (fileSys_ == nullptr || !fileSys_->Init()) {
+    LogInfo(L"[Download][CCommandInterpreter::InitVFS]Error : No package file system");
+    errorCode_ = kCommandPackageSystemUnavailable;
+    return false;
+  }
   packageReady_ = 1;
   return true;
+}
+
+void CCommandInterpreter::ReleaseFileSys() {
+  if (fileSys_ == nullptr) return;
+  fileSys_->Release();
+  this->ReleaseComponent(&fileSys_);
 }
 
 // A holder that ended without releasing the mutex leaves it to us: the wait then owns it. A wait
@@ -103,19 +116,34 @@ i32 CCommandInterpreter::RunUnderPackageMutex(const wchar_t* what, Operation ope
   return result;
 }
 
+// The file reaches the package's directory table only when its root is closed, so the source is
+// deleted after that close: a package that could not be written never costs the only copy.
 i32 CCommandInterpreter::WriteToPackage(const wchar_t* package, const wchar_t* folder, const wchar_t* name,
                                         const wchar_t* inside) {
-  LogInfo(L"[Download][CCommandInterpreter::VFSInsertFile]Error : No package file system, %s\\%s not inserted into "
-          L"%s as %s",
-          folder, name, package, inside);
-  errorCode_ = kCommandPackageSystemUnavailable;
+  u32 packageRoot = fileSys_->OpenRoot(package, kRootCreate);
+  u32 folderRoot = fileSys_->OpenRoot(folder, kRootCreate);
+  bool copied = packageRoot != kInvalidHandle && folderRoot != kInvalidHandle &&
+                fileSys_->CopyFile(folderRoot, name, packageRoot, inside) == 1;
+  bool written = packageRoot != kInvalidHandle && fileSys_->CloseRoot(packageRoot) == 1;
+  bool moved = copied && written && fileSys_->DelFile(folderRoot, name) == 1;
+  bool closed = folderRoot != kInvalidHandle && fileSys_->CloseRoot(folderRoot) == 1;
+  if (moved && closed) return 1;
+  LogInfo(L"[Download][CCommandInterpreter::VFSInsertFile]Error : %s\\%s not inserted into %s as %s (package root "
+          L"%d, folder root %d, copied %d, package written %d, source deleted %d)",
+          folder, name, package, inside, static_cast<int>(packageRoot), static_cast<int>(folderRoot),
+          static_cast<int>(copied), static_cast<int>(written), static_cast<int>(moved));
   return 0;
 }
 
+// An existing package only: deleting inside a missing one must not leave a new empty package.
 i32 CCommandInterpreter::DeleteFromPackage(const wchar_t* package, const wchar_t* inside) {
-  LogInfo(L"[Download][CCommandInterpreter::VFSDeleteFile]Error : No package file system, %s not deleted inside %s",
-          inside, package);
-  errorCode_ = kCommandPackageSystemUnavailable;
+  u32 root = fileSys_->OpenRoot(package, kRootReadWrite);
+  bool deleted = root != kInvalidHandle && fileSys_->DelFile(root, inside) == 1;
+  bool written = root != kInvalidHandle && fileSys_->CloseRoot(root) == 1;
+  if (deleted && written) return 1;
+  LogInfo(L"[Download][CCommandInterpreter::VFSDeleteFile]Error : %s not deleted inside %s (root %d, deleted %d, "
+          L"package written %d)",
+          inside, package, static_cast<int>(root), static_cast<int>(deleted), static_cast<int>(written));
   return 0;
 }
 

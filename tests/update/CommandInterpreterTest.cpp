@@ -1,7 +1,6 @@
 // The command interpreter (278) through DruBase.dll on folders inside the client folder: every
 // command run forward and then undone (the folder is as before) or committed (the expected files,
-// no ".bkp" left), bad input, backups of one update, locked files, packages without their file
-// system, and the slots a host calls.
+// no ".bkp" left), bad input, backups of one update, locked files and the slots a host calls.
 #include <gtest/gtest.h>
 
 #include "CommandTestSupport.h"
@@ -17,22 +16,7 @@ namespace {
 
 const i32 kTaskId = 7;
 const std::string kSuccess = "success 7";
-std::string FailEvent(u32 code) {
-  char text[32];
-  snprintf(text, sizeof text, "fail 7 0x%X", static_cast<unsigned>(code));
-  return text;
-}
-
-// "{D}" stands for the test folder and "{R}" for it relative to the client folder; blanks in
-// them are written as "?", as a command list does.
-std::wstring Expand(std::wstring text, const TempDir& dir) {
-  std::wstring full = dir.path(), relative = full.substr(ClientFolder().size() + 1);
-  for (wchar_t& c : full) c = c == L' ' ? L'?' : c;
-  for (wchar_t& c : relative) c = c == L' ' ? L'?' : c;
-  for (size_t at; (at = text.find(L"{D}")) != std::wstring::npos;) text.replace(at, 3, full);
-  for (size_t at; (at = text.find(L"{R}")) != std::wstring::npos;) text.replace(at, 3, relative);
-  return text;
-}
+std::string FailEvent(u32 code) { return FailEventOf(kTaskId, code); }
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -279,50 +263,6 @@ TEST_F(CommandTest, TaskOperationsOfAnInterpreter) {
   EXPECT_EQ(0, interpreter->Execute());
   ExpectFiles({});
   EXPECT_EQ(1, interpreter->Finalize());
-}
-
-// The package file system is not part of this library yet: package commands fail, say why, and
-// leave the files and the package as they were.
-TEST_F(CommandTest, PackageCommandsFailWithoutAPackageFileSystem) {
-  MakeFiles(dir, {{L"new.bin", "N", false}, {L"p.vfs", "vfs damaged", false}});
-  Manifest before = ManifestOf(dir.path());
-  struct Case {
-    const char* name;
-    std::wstring type, parameter;
-    u32 mode;
-    i32 result;
-    u32 code;
-  } rows[] = {
-      {"INSERT into a new package", L"INSERT", L"{D}\\new.bin {D}\\Data.VFS\\sub", kCommandModeExecute, -1,
-       kCommandPackageSystemUnavailable},
-      {"INSERT into a damaged package", L"INSERT", L"{D}\\new.bin {D}\\p.vfs", kCommandModeExecute, -1,
-       kCommandPackageSystemUnavailable},
-      {"INSERT of a missing file", L"INSERT", L"{D}\\none.bin {D}\\p.vfs", kCommandModeExecute, -1,
-       kCommandSourceMissing},
-      {"INSERT of a pattern that matches", L"INSERT", L"{D}\\*.bin {D}\\p.vfs\\", kCommandModeExecute, -1, 0},
-      {"INSERT of a pattern that matches nothing", L"INSERT", L"{D}\\*.dat {D}\\p.vfs", kCommandModeExecute, 0, 0},
-      {"DELETE inside a package", L"DELETE", L"{D}\\p.vfs\\a.txt", kCommandModeExecute, -1,
-       kCommandPackageSystemUnavailable},
-      {"INSERT has nothing to undo", L"INSERT", L"{D}\\new.bin {D}\\p.vfs", kCommandModeUndo, 0, 0},
-      {"INSERT has nothing to commit", L"INSERT", L"{D}\\new.bin {D}\\p.vfs", kCommandModeCommit, 0, 0},
-      {"DELETE inside a package has no backup to undo", L"DELETE", L"{D}\\p.vfs\\a.txt", kCommandModeUndo, 0, 0},
-  };
-  for (const Case& row : rows) {
-    SCOPED_TRACE(row.name);
-    Outcome run = Run(row.type, row.parameter, row.mode);
-    EXPECT_EQ(row.result, run.result);
-    EXPECT_EQ(row.result == 0 ? kSuccess : FailEvent(row.code), run.event);
-    EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
-  }
-  std::wstring log = host.LogText(), package = dir / L"data.vfs";
-  for (wchar_t& c : package) c = towlower(c);
-  EXPECT_TRUE(Contains(log, L"[Download][CCommandInterpreter::VFSInsertFile]Error : No package file system, " +
-                                (dir / L"new.bin") + L" not inserted into " + package + L" as sub\\new.bin"))
-      << "the package and the path inside it are lower case";
-  EXPECT_TRUE(Contains(log, L"[Download][CCommandInterpreter::VFSInsertFile]Error : File【" + (dir / L"none.bin") +
-                                L"】Inexist"));
-  interpreter->SetCommand(L"INSERT", Expand(L"{D}\\new.bin {D}\\p.vfs", dir).c_str());
-  EXPECT_EQ(1, interpreter->Cancel());
 }
 
 TEST_F(CommandTest, ALockedFileStaysAsItWas) {

@@ -148,4 +148,19 @@ Holder::~Holder() {
 
 bool Contains(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }
 
+std::wstring Expand(std::wstring text, const TempDir& dir) {
+  std::wstring full = dir.path(), relative = full.substr(ClientFolder().size() + 1);
+  for (wchar_t& c : full) c = c == L' ' ? L'?' : c;
+  for (wchar_t& c : relative) c = c == L' ' ? L'?' : c;
+  for (size_t at; (at = text.find(L"{D}")) != std::wstring::npos;) text.replace(at, 3, full);
+  for (size_t at; (at = text.find(L"{R}")) != std::wstring::npos;) text.replace(at, 3, relative);
+  return text;
+}
+
+std::string FailEventOf(i32 task, u32 code) {
+  char text[48];
+  snprintf(text, sizeof text, "fail %d 0x%X", static_cast<int>(task), static_cast<unsigned>(code));
+  return text;
+}
+
 }  // namespace cmdtest

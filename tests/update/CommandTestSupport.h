@@ -70,4 +70,10 @@ class Holder {
 
 bool Contains(const std::wstring& text, const std::wstring& part);
 
+// "{D}" stands for the test folder and "{R}" for it relative to the client folder; blanks in
+// them are written as "?", as a command list does.
+std::wstring Expand(std::wstring text, const TempDir& dir);
+// The event text RecordingSink keeps for a failure.
+std::string FailEventOf(i32 task, u32 code);
+
 }  // namespace cmdtest

@@ -25,15 +25,16 @@ class PackageMutex : public ::testing::Test {
     ASSERT_NE(nullptr, interpreter);
     interpreter->SetTaskID(3);
     dir.Write(L"new.bin", "N");
-    dir.Write(L"p.vfs", "vfs ");
     before = ManifestOf(dir.path());
   }
   void TearDown() override {
     SetPackageMutexWaitForTest(0);
     if (interpreter != nullptr) interpreter->Release(0);
+    host.ReleaseSingletons();
   }
   Outcome Insert() { return RunCommand(interpreter, L"INSERT", dir / L"new.bin" + L" " + (dir / L"p.vfs"), 1); }
-  Outcome DeleteInside() { return RunCommand(interpreter, L"DELETE", dir / L"p.vfs\\a.txt", 1); }
+  Outcome DeleteInside() { return RunCommand(interpreter, L"DELETE", dir / L"p.vfs\\new.bin", 1); }
+  static bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
   // Whether another thread can take the mutex at once: the interpreter let it go.
   static bool FreeForOthers() {
     bool free = false;
@@ -82,16 +83,18 @@ void PackageMutex::AbandonedMutex() {
   Holder holder(L"abandon", kPackageMutexName);
   ASSERT_TRUE(holder.started());
   Outcome outcome = Insert();
-  EXPECT_EQ("fail 3 0x2C000180", outcome.event) << "the operation ran";
+  EXPECT_EQ("success 3", outcome.event) << "the operation ran";
+  EXPECT_FALSE(Exists(dir / L"new.bin")) << "moved into the package";
   EXPECT_TRUE(Contains(host.LogText(), L"Mutex UPDATE_VFS_OPERATION_MUTEX was abandoned by its holder, taken over"));
   EXPECT_TRUE(FreeForOthers());
-  EXPECT_EQ("fail 3 0x2C000180", DeleteInside().event);
+  EXPECT_EQ("success 3", DeleteInside().event);
   EXPECT_TRUE(FreeForOthers());
 }
 
 // With the full wait a held mutex is waited for, and the operation runs once the holder lets go.
 void PackageMutex::HeldMutex() {
   enum : DWORD { kHoldMs = 1000 };
+  dir.Write(L"new.bin", "N");
   Holder holder(L"mutex", kPackageMutexName);
   ASSERT_TRUE(holder.started());
   std::atomic<bool> done{false};
@@ -104,7 +107,8 @@ void PackageMutex::HeldMutex() {
   EXPECT_FALSE(done) << "still waiting while the holder holds";
   holder.Finish();
   worker.join();
-  EXPECT_EQ("fail 3 0x2C000180", outcome.event);
+  EXPECT_EQ("success 3", outcome.event);
+  EXPECT_FALSE(Exists(dir / L"new.bin"));
   EXPECT_TRUE(FreeForOthers());
 }
 
