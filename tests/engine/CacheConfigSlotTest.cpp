@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DownloadBlocks.h"
-#include "HostFolder.h"
+#include "support/HostFolder.h"
 #include "support/HostLibrary.h"
 #include "support/Scenario.h"
 #include "support/Slots.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "HostFolder.h"
+#include "support/HostFolder.h"
 #include "engine/CacheRegistry.h"
 #include "support/HostLibrary.h"
 #include "support/LinuxProcess.h"
