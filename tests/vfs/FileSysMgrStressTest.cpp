@@ -116,7 +116,8 @@ TEST_F(FileSysMgrTest, StressOfOpensPreloadsAndUnmountsKeepsEveryFileItsOwn) {
   done = true;
   watchdog.join();
   EXPECT_EQ(0u, wrong.load()) << first;
-  EXPECT_GT(served.load(), steps / 2);
+  // How many opens land between unmounts depends on the machine's load; some must.
+  EXPECT_GT(served.load(), 0u);
   std::printf("served %u, refused %u while unmounted\n", served.load(), refused.load());
 
   // Everything queued has been loaded once the queue's last path is; then each file opens and
