@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "DownloaderTestSupport.h"
+#include "support/UdpReplier.h"
 
 using namespace httptest;
 
@@ -41,44 +42,19 @@ u16 RefusedPort() {
 // Answers each speed probe with its own first 16 bytes, or never (silent).
 class ProbeResponder {
  public:
-  explicit ProbeResponder(bool silent) : silent_(silent) {
-    socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in at = {};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = inet_addr("127.0.0.1");
-    bind(socket_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    int length = sizeof at;
-    getsockname(socket_, reinterpret_cast<sockaddr*>(&at), &length);
-    port_ = ntohs(at.sin_port);
-    DWORD ms = 50;
-    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        char data[256];
-        sockaddr_in from = {};
-        int n = sizeof from;
-        int got = recvfrom(socket_, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &n);
-        if (got < 16) continue;
-        ++probes_;
-        if (!silent_) sendto(socket_, data, 16, 0, reinterpret_cast<sockaddr*>(&from), n);
-      }
-    });
-  }
-  ~ProbeResponder() {
-    stop_ = true;
-    thread_.join();
-    closesocket(socket_);
-  }
-  u16 port() const { return port_; }
+  explicit ProbeResponder(bool silent)
+      : replier_(kProbeCapacity, [this, silent](const char* data, int length, std::vector<char>* reply) {
+          if (length < kProbeBytes) return;
+          ++probes_;
+          if (!silent) reply->assign(data, data + kProbeBytes);
+        }) {}
+  u16 port() const { return replier_.port(); }
   int probes() const { return probes_; }
 
  private:
-  bool silent_;
-  SOCKET socket_;
-  u16 port_ = 0;
-  std::atomic<bool> stop_{false};
+  enum { kProbeCapacity = 256, kProbeBytes = 16 };
   std::atomic<int> probes_{0};
-  std::thread thread_;
+  UdpReplier replier_;  // last: its thread counts into probes_
 };
 
 // The ports of the attempts, in order, from the inner downloaders' log lines.

@@ -11,6 +11,7 @@
 #include "NetTestSupport.h"
 #include "net/ConnectorManager.h"
 #include "support/TempDir.h"
+#include "support/UdpReplier.h"
 #include "vorel/Exports.h"
 #include "vorel/IConnectorManager.h"
 
@@ -90,39 +91,14 @@ std::vector<int> DumpedIds(const std::wstring& log) {
 // Sends every datagram on 127.0.0.1 back as it came: a speed probe's answer.
 class UdpEcho {
  public:
-  UdpEcho() {
-    socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in at = {};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(socket_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    int length = sizeof at;
-    getsockname(socket_, reinterpret_cast<sockaddr*>(&at), &length);
-    port_ = ntohs(at.sin_port);
-    DWORD ms = 50;
-    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        char data[64];
-        sockaddr_in from = {};
-        int n = sizeof from;
-        int got = recvfrom(socket_, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &n);
-        if (got > 0) sendto(socket_, data, got, 0, reinterpret_cast<sockaddr*>(&from), n);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    closesocket(socket_);
-  }
-  u16 port() const { return port_; }
+  UdpEcho() : replier_(kEchoCapacity, [](const char* data, int length, std::vector<char>* reply) {
+    reply->assign(data, data + length);
+  }) {}
+  u16 port() const { return replier_.port(); }
 
  private:
-  SOCKET socket_;
-  u16 port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  enum { kEchoCapacity = 64 };
+  UdpReplier replier_;
 };
 
 class ConnectorManagerTest : public ::testing::Test {
