@@ -1,7 +1,8 @@
 #include "download/IPGroupDownloader.h"
 
+#include "download/ServerShuffle.h"
+
 #include <string.h>
-#include <time.h>
 #include <wchar.h>
 
 #include <string>
@@ -10,10 +11,7 @@
 namespace Vorel {
 namespace {
 
-enum : u32 { kRandMultiplier = 214013, kRandIncrement = 2531011, kRandShift = 16, kRandMask = 0x7FFF };
 enum : u32 { kDetectPortMask = 0xFFFF, kProbeTextChars = 16 };
-
-thread_local u32 t_randomState = 1;
 
 // What the speed probe is sent to and reports back: the address when the entry has one, else its
 // host text (the probe reads it as an address).
@@ -44,24 +42,6 @@ bool IsDigits(const std::wstring& text) {
 }
 
 }  // namespace
-
-void CIPGroupDownloader::SeedRandom(u32 seed) { t_randomState = seed; }
-
-u32 CIPGroupDownloader::NextRandom() {
-  t_randomState = t_randomState * kRandMultiplier + kRandIncrement;
-  return (t_randomState >> kRandShift) & kRandMask;
-}
-
-void CIPGroupDownloader::Shuffle(IPPortPacket* entries, u32 count) {
-  for (u32 i = 0; i < count; ++i) {
-    u32 a = NextRandom() % count;
-    u32 b = NextRandom() % count;
-    if (a == b) continue;
-    IPPortPacket t = entries[a];
-    entries[a] = entries[b];
-    entries[b] = t;
-  }
-}
 
 CIPGroupDownloader::CIPGroupDownloader() : m_param(new DownloaderParam()) {
   memset(m_param.get(), 0, sizeof *m_param);
@@ -142,8 +122,7 @@ i32 CIPGroupDownloader::Run() {
 
 void CIPGroupDownloader::RandomMix() {
   LogInfo(L"[Download][CIPGroupDownloader::RandomMix]随机打乱");
-  SeedRandom(static_cast<u32>(time(nullptr)));
-  Shuffle(m_param->addresses, m_param->addressCount);
+  ServerShuffle::ShuffleNow(m_param->addresses, m_param->addressCount);
 }
 
 i32 CIPGroupDownloader::StartSpeedDetect() {

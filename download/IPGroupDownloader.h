@@ -64,13 +64,6 @@ class CIPGroupDownloader
   void OnDetectReply(const wchar_t* ip, u16 port, u32 delay) override;
   void OnDetectTimeout() override;
 
-  // The C runtime's generator as a host's shuffle sees it: per-thread state, seeded with the
-  // calendar time in seconds.
-  static void SeedRandom(u32 seed);
-  static u32 NextRandom();
-  // n random transpositions of entries, as RandomMix does them with a generator seeded so.
-  static void Shuffle(IPPortPacket* entries, u32 count);
-
  private:
 
   i32 Run();
