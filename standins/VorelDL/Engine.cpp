@@ -12,6 +12,7 @@ namespace {
 
 enum : size_t { kRecordBytes = 828, kRecordBusinessId = 0, kRecordSecond = 4, kRecordReserved = 8 };
 enum : DWORD { kProcessEndWaitMs = 5000 };
+enum : UINT_PTR { kUnmappedAddress = 8 };
 
 u32 ReadU32(const unsigned char* bytes, size_t offset) {
   u32 value = 0;
@@ -92,8 +93,8 @@ i32 Engine::Uninit() {
 void Engine::Exit() {
   LogCall("Exit");
   if (ScriptHas("exit crash")) {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A page that is never mapped: a real fault, not a raised exception.
+    *reinterpret_cast<volatile int*>(kUnmappedAddress) = 1;
   }
   EndProcess();
 }
