@@ -16,16 +16,6 @@ const wchar_t kEngineFolder[] = L"Vorel\\VorelDL\\";
 const wchar_t kFallbackLibrary[] = L"Vorel\\VorelDL\\VorelDL.dll";
 const wchar_t kLibraryName[] = L"\\VorelDL.dll";
 
-bool ReadAppData(wchar_t* out, DWORD capacity) {
-  DWORD n = GetEnvironmentVariableW(L"APPDATA", out, capacity);
-  return n > 0 && n < capacity;
-}
-
-// A name that stays one folder name: no separator, no drive or stream colon, no "..".
-bool IsPlainFolderName(const wchar_t* name) {
-  return wcspbrk(name, L"\\/:") == nullptr && wcsstr(name, L"..") == nullptr;
-}
-
 struct EngineEnd {
   IVorelDownloader* engine;
   HMODULE module;
@@ -38,23 +28,6 @@ void ExitAndUnload(void* context) {
 }
 
 }  // namespace
-
-bool GetVorelDLUserFolder(wchar_t* out, i32 capacity) {
-  wchar_t appData[CVorelDLManager::kPathChars];
-  if (out == nullptr || capacity < 1 || !ReadAppData(appData, CVorelDLManager::kPathChars)) return false;
-  wchar_t project[CVorelDLManager::kPathChars] = {};
-  {
-    CLiveUpdateConfig config;
-    CLiveUpdateConfig::GetLiveUpdateInfo(L"ProjectOption", L"projectname", project, CVorelDLManager::kPathChars);
-  }
-  if (!IsPlainFolderName(project)) {
-    LogError(L"[Download][CVorelDLManager::GetVorelDLUserFolder]project name refused: %s", project);
-    return false;
-  }
-  i32 cap = capacity < static_cast<i32>(CVorelDLManager::kPathChars) ? capacity
-                                                                     : static_cast<i32>(CVorelDLManager::kPathChars);
-  return CVorelDLManager::SafeFormat(out, cap, 0, L"%s\\Valdrin\\%s\\VorelDL", appData, project) != 0;
-}
 
 CVorelDLManager::CVorelDLManager() { PrepareEngineFolder(); }
 

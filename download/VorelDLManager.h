@@ -8,14 +8,10 @@
 #include "framework/LogClient.h"
 #include "framework/ProcessHelp.h"
 #include "framework/StringManipulate.h"
+#include "download/VorelDLPaths.h"
 #include "vorel/IVorelDLManager.h"
 
 namespace Vorel {
-
-// The per-user folder of the engine files, "<APPDATA>\Valdrin\<project name>\VorelDL"; false
-// when APPDATA is not set, the project name could lead elsewhere (a separator, "..", ":") or the
-// path does not fit. The download engine finds the running engine process through it too.
-bool GetVorelDLUserFolder(wchar_t* out, i32 capacity);
 
 // Owns the process's connection to the engine library "VorelDL.dll": keeps a per-user copy of
 // the engine files in step with the host's "Vorel\VorelDL", loads the library on first demand,

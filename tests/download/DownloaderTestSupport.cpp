@@ -1,3 +1,5 @@
+#include <winsock2.h>
+
 #include "DownloaderTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +75,31 @@ std::string TaskRun::Run(IDownloader* downloader, const DownloaderParam& param, 
 size_t Requests(const Peer& nginx) {
   std::string access = nginx.ReadFile("access.log");
   return static_cast<size_t>(std::count(access.begin(), access.end(), '\n'));
+}
+
+u16 RefusedPort() {
+  static const struct Winsock {
+    Winsock() {
+      WSADATA data;
+      WSAStartup(MAKEWORD(2, 2), &data);
+    }
+  } winsock;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = inet_addr("127.0.0.1");
+  bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  int length = sizeof at;
+  getsockname(s, reinterpret_cast<sockaddr*>(&at), &length);
+  closesocket(s);
+  EXPECT_NE(0, at.sin_port);
+  return ntohs(at.sin_port);
+}
+
+size_t CountOf(const std::wstring& text, const std::wstring& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 }  // namespace httptest

@@ -49,5 +49,9 @@ struct TaskRun {
 };
 
 size_t Requests(const Peer& nginx);
+// A loopback port nobody listens on.
+u16 RefusedPort();
+// How often part occurs in text.
+size_t CountOf(const std::wstring& text, const std::wstring& part);
 
 }  // namespace httptest

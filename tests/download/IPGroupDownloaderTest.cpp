@@ -16,29 +16,6 @@ using namespace httptest;
 
 namespace {
 
-struct Winsock {
-  Winsock() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  }
-  ~Winsock() { WSACleanup(); }
-};
-const Winsock kWinsock;
-
-// A loopback port nobody listens on.
-u16 RefusedPort() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in at = {};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = inet_addr("127.0.0.1");
-  bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  int length = sizeof at;
-  getsockname(s, reinterpret_cast<sockaddr*>(&at), &length);
-  closesocket(s);
-  EXPECT_NE(0, at.sin_port);
-  return ntohs(at.sin_port);
-}
-
 // Answers each speed probe with its own first 16 bytes, or never (silent).
 class ProbeResponder {
  public:

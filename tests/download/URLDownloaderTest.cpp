@@ -20,35 +20,8 @@ using namespace httptest;
 
 namespace {
 
-struct Winsock {
-  Winsock() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  }
-  ~Winsock() { WSACleanup(); }
-};
-const Winsock kWinsock;
-
 const wchar_t kLookupLine[] = L"[Download][CURLDownloader::ParseDNS]Start Parse DNS, HostName(";
 const wchar_t kGroupLine[] = L"[Download][CIPGroupDownloader::Init]ip count : [ ";
-
-u16 RefusedPort() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in at = {};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = inet_addr("127.0.0.1");
-  bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  int length = sizeof at;
-  getsockname(s, reinterpret_cast<sockaddr*>(&at), &length);
-  closesocket(s);
-  return ntohs(at.sin_port);
-}
-
-size_t Count(const std::wstring& text, const std::wstring& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 // The sizes of the address groups started, in order.
 std::vector<int> GroupSizes(const std::wstring& log) {
@@ -244,7 +217,7 @@ TEST(URLDownloader, HostsGivenByAddressAreTriedEachOnItsOwn) {
     std::vector<int> groups = GroupSizes(log);
     EXPECT_FALSE(groups.empty());
     for (int size : groups) EXPECT_EQ(1, size) << "each address is a group of its own";
-    EXPECT_EQ(0u, Count(log, kLookupLine)) << Narrow(log);
+    EXPECT_EQ(0u, CountOf(log, kLookupLine)) << Narrow(log);
     if (row.outcome == "success") {
       EXPECT_TRUE(ReadBytes(target) == file);
       EXPECT_LE(groups.size(), 3u);
@@ -272,7 +245,7 @@ TEST(URLDownloader, ANameLookedUpOnceServesALaterDownloaderOnAnotherWorker) {
     EXPECT_EQ("success", task.Run(*param, &sink));
     EXPECT_TRUE(ReadBytes(target) == file);
     std::wstring log = task.Log();
-    EXPECT_EQ(i == 0 ? 1u : 0u, Count(log, kLookupLine)) << Narrow(log);
+    EXPECT_EQ(i == 0 ? 1u : 0u, CountOf(log, kLookupLine)) << Narrow(log);
     if (i == 0) EXPECT_NE(std::wstring::npos, log.find(L"DNS 探测后, IP 变化"));
     threads[i] = ThreadOf(log, L"[Download][CURLDownloader::Execute]");
     EXPECT_NE(0u, threads[i]);
@@ -361,8 +334,8 @@ TEST_F(URLScriptedNames, EmptyAndSelfAnswersAreWalkedPast) {
   EXPECT_EQ("success", task.Run(*param, &sink));
   std::wstring log = task.Log();
   // "127.1" is no dotted address of four parts: it is looked up, and answers itself.
-  EXPECT_EQ(4u, Count(log, kLookupLine));
-  EXPECT_EQ(2u, Count(log, L"DNS 探测后, IP 不变")) << "the empty and the self answer";
+  EXPECT_EQ(4u, CountOf(log, kLookupLine));
+  EXPECT_EQ(2u, CountOf(log, L"DNS 探测后, IP 不变")) << "the empty and the self answer";
   EXPECT_EQ(std::vector<int>{1}, GroupSizes(log));
 }
 
@@ -393,7 +366,7 @@ TEST_F(URLScriptedNames, CachedAndUncachedNamesGatherUpTo64Addresses) {
   TaskSink sink;
   EXPECT_EQ(Fail(kHttpErrConnectFailed), task.Run(*param, &sink, 60000));
   std::wstring log = task.Log();
-  EXPECT_EQ(0u, Count(log, kLookupLine)) << "all four names were cached";
+  EXPECT_EQ(0u, CountOf(log, kLookupLine)) << "all four names were cached";
   EXPECT_EQ(std::vector<int>{64}, GroupSizes(log));
 
   // Their addresses all failed: the next walk asks for them again.
@@ -402,7 +375,7 @@ TEST_F(URLScriptedNames, CachedAndUncachedNamesGatherUpTo64Addresses) {
   TaskSink sink2;
   EXPECT_EQ("success", task.Run(*again, &sink2));
   log = task.Log();
-  EXPECT_EQ(1u, Count(log, Name(L"one.test"))) << Narrow(log);
+  EXPECT_EQ(1u, CountOf(log, Name(L"one.test"))) << Narrow(log);
 }
 
 TEST_F(URLScriptedNames, ACachedNameIsTakenWhileAnotherIsLookedUp) {
@@ -428,8 +401,8 @@ TEST_F(URLScriptedNames, ACachedNameIsTakenWhileAnotherIsLookedUp) {
   EXPECT_EQ("success", task.Run(*param, &sink));
   EXPECT_TRUE(ReadBytes(dir / L"k.TEM") == file);
   std::wstring log = task.Log();
-  EXPECT_EQ(1u, Count(log, kLookupLine));
-  EXPECT_EQ(1u, Count(log, Name(L"c.test")));
+  EXPECT_EQ(1u, CountOf(log, kLookupLine));
+  EXPECT_EQ(1u, CountOf(log, Name(L"c.test")));
   // Whatever the shuffled order, the lookup never holds back a group of cached addresses, and
   // c.test's answer waits for the next group while one runs: each address is tried in exactly
   // one of at most two groups ({4}, {3, 1}, {2, 2} or {1, 3}).
@@ -468,5 +441,5 @@ TEST_F(URLScriptedNames, ALookupHeldPastTheTimeOutEndsTheTaskOnce) {
   PumpFor(500);
   EXPECT_EQ(1u, sink.ends.size()) << "the late answer reaches nobody";
   EXPECT_TRUE(GroupSizes(task.Log()).empty());
-  EXPECT_EQ(0u, Count(task.Log(), L"DNS 探测后"));
+  EXPECT_EQ(0u, CountOf(task.Log(), L"DNS 探测后"));
 }

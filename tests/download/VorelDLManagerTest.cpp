@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "HttpTestSupport.h"
+#include "DownloaderTestSupport.h"
 #include "support/HostFolder.h"
 #include "support/Scenario.h"
 #include "support/Slots.h"
@@ -26,12 +26,6 @@ namespace {
 const char kConfigKey[] = "4829305716482930";
 const wchar_t kProject[] = L"Proj One";
 const unsigned long kChildWaitMs = 60000;
-
-size_t Count(const std::wstring& text, const std::wstring& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 std::wstring Lower(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
@@ -219,8 +213,8 @@ TEST(VorelDLManager, FirstStartCopiesAndLoadsTheCopyAndTheSecondTouchesNothing) 
   }
   EXPECT_FALSE(Exists(user + L"\\sub")) << "sub-folders are not copied";
   std::wstring log = engine.HostLog();
-  EXPECT_EQ(0u, Count(log, L"CheckProcessIsRuningByName")) << "no process to stop on a first start";
-  EXPECT_EQ(0u, Count(log, L"Copy File From"));
+  EXPECT_EQ(0u, CountOf(log, L"CheckProcessIsRuningByName")) << "no process to stop on a first start";
+  EXPECT_EQ(0u, CountOf(log, L"Copy File From"));
   EXPECT_EQ(Lower(user + L"\\VorelDL.dll"), engine.LoadedFrom());
   EXPECT_NE(std::wstring::npos, log.find(L"[Download][CVorelDLManager::CreateVorelDL]CreateVorelDownloader success"));
 
@@ -253,7 +247,7 @@ TEST(VorelDLManager, FirstStartCopiesAndLoadsTheCopyAndTheSecondTouchesNothing) 
   EXPECT_RUN_OK(second);
   FILETIME now = WriteTime(data);
   EXPECT_TRUE(now.dwLowDateTime == old.dwLowDateTime && now.dwHighDateTime == old.dwHighDateTime) << "not copied";
-  EXPECT_EQ(0u, Count(engine.HostLog(), L"CheckProcessIsRuningByName"));
+  EXPECT_EQ(0u, CountOf(engine.HostLog(), L"CheckProcessIsRuningByName"));
   EXPECT_EQ(Lower(user + L"\\VorelDL.dll"), engine.LoadedFrom());
 }
 
@@ -282,7 +276,7 @@ TEST(VorelDLManager, AChangedFileStopsTheRunningEngineBeforeItIsReplaced) {
   std::wstring log = engine.HostLog();
   EXPECT_NE(std::wstring::npos, Lower(log).find(L"checkprocessisruningbyname_addshell " + Lower(program) + L", return 1"))
       << Narrow(log);
-  EXPECT_EQ(0u, Count(log, L"Copy File From"));
+  EXPECT_EQ(0u, CountOf(log, L"Copy File From"));
 }
 
 TEST(VorelDLManager, ReadOnlyAndLockedDestinations) {
@@ -388,7 +382,7 @@ TEST(VorelDLManager, NoEngineIsAskedForAgainWithoutLoadingTheLibraryAgain) {
     engine.Script(row.script);
     EXPECT_RUN_OK(engine.Run(L"retry"));
     std::wstring log = engine.HostLog();
-    EXPECT_EQ(3u, Count(log, row.logLine)) << Narrow(log);
+    EXPECT_EQ(3u, CountOf(log, row.logLine)) << Narrow(log);
     std::string calls = engine.Calls();
     EXPECT_EQ(row.attaches, Lines(calls, "attach")) << calls;
     EXPECT_EQ(row.attaches, Lines(calls, "detach")) << "given back at the end" << calls;
@@ -404,7 +398,7 @@ TEST(VorelDLManager, ACrashInExitIsSurvived) {
   EXPECT_RUN_OK(run);
   std::wstring log = engine.HostLog();
   EXPECT_NE(std::wstring::npos, log.find(L"[Download][CVorelDLManager::ReleaseVorelDL]voreldl exit"));
-  EXPECT_EQ(1u, Count(log, L"[Download][CVorelDLManager::ReleaseVorelDL]something crash")) << Narrow(log);
+  EXPECT_EQ(1u, CountOf(log, L"[Download][CVorelDLManager::ReleaseVorelDL]something crash")) << Narrow(log);
   std::string calls = engine.Calls();
   EXPECT_EQ(1u, Lines(calls, "Exit")) << "the second ReleaseVorelDL does nothing";
   // The engine process outlives the crashed Exit only as long as its host.
