@@ -7,6 +7,18 @@
 #include <algorithm>
 
 namespace httptest {
+namespace {
+
+// The download tests' own sockets (ports, probe replies) need Winsock from the start.
+const struct Winsock {
+  Winsock() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+  ~Winsock() { WSACleanup(); }
+} kWinsock;
+
+}  // namespace
 
 u32 Loopback(u8 last) {
   // Network byte order: 127.0.0.last as its bytes lie in memory.
@@ -78,12 +90,6 @@ size_t Requests(const Peer& nginx) {
 }
 
 u16 RefusedPort() {
-  static const struct Winsock {
-    Winsock() {
-      WSADATA data;
-      WSAStartup(MAKEWORD(2, 2), &data);
-    }
-  } winsock;
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in at = {};
   at.sin_family = AF_INET;
