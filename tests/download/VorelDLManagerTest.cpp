@@ -270,6 +270,7 @@ TEST(VorelDLManager, AChangedFileStopsTheRunningEngineBeforeItIsReplaced) {
   EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(pi.hProcess, 10000)) << "stopped";
   DWORD code = 1;
   GetExitCodeProcess(pi.hProcess, &code);
+  if (code == STILL_ACTIVE) TerminateProcess(pi.hProcess, 1);
   CloseHandle(pi.hProcess);
   EXPECT_EQ(0u, code) << "terminated with exit code 0";
   EXPECT_EQ("engine data 2", ReadBytes(user + L"\\engine.dat"));
