@@ -142,6 +142,20 @@ class URLScriptedNames : public testing::Test {
     SetHostLookupTimeoutForTest(0);
     CloseHandle(g_gate);
   }
+  // Caches each name by a successful download from it; the log starts afresh afterwards.
+  static bool Cache(URLTask* task, const RunDir& dir, const std::wstring& path, u16 port,
+                    const std::vector<const wchar_t*>& names) {
+    bool ok = true;
+    for (const wchar_t* name : names) {
+      auto param = HostsParam(path, dir / L"cached.TEM", {{name, 0, port}});
+      TaskSink sink;
+      std::string outcome = task->Run(*param, &sink);
+      EXPECT_EQ("success", outcome) << Narrow(name);
+      ok = ok && outcome == "success";
+    }
+    task->host.Clear();
+    return ok;
+  }
   // Twenty addresses 127.0.0.<first> onwards, with nginx's second address among them.
   static std::vector<u32> Twenty(u8 first) {
     std::vector<u32> list = {Loopback(2)};
@@ -351,13 +365,7 @@ TEST_F(URLScriptedNames, CachedAndUncachedNamesGatherUpTo64Addresses) {
   g_answers["late.test"] = {Loopback(2)};
   URLTask task(true);
   RunDir dir;
-  for (const wchar_t* name : names) {
-    SCOPED_TRACE(Narrow(name));
-    auto prime = HostsParam(L"c/a.bin", dir / L"p.TEM", {{name, 0, nginx.port()}});
-    TaskSink sink;
-    ASSERT_EQ("success", task.Run(*prime, &sink));
-  }
-  task.host.Clear();
+  ASSERT_TRUE(Cache(&task, dir, L"c/a.bin", nginx.port(), std::vector<const wchar_t*>(names, names + 4)));
   // The four cached names give 80 addresses at a port nobody serves: the group takes 64.
   const u16 dead = RefusedPort();
   auto param = HostsParam(L"c/a.bin", dir / L"c.TEM",
@@ -388,12 +396,7 @@ TEST_F(URLScriptedNames, ACachedNameIsTakenWhileAnotherIsLookedUp) {
   g_answers["c.test"] = {Loopback(2)};
   URLTask task(true);
   RunDir dir;
-  for (const wchar_t* name : {L"a.test", L"b.test"}) {
-    auto prime = HostsParam(L"k/a.bin", dir / L"p.TEM", {{name, 0, nginx.port()}});
-    TaskSink sink;
-    ASSERT_EQ("success", task.Run(*prime, &sink));
-  }
-  task.host.Clear();
+  ASSERT_TRUE(Cache(&task, dir, L"k/a.bin", nginx.port(), {L"a.test", L"b.test"}));
   const u16 dead = RefusedPort();
   auto param = HostsParam(L"k/a.bin", dir / L"k.TEM",
                           {{L"a.test", 0, dead}, {L"b.test", 0, dead}, {L"c.test", 0, nginx.port()}});
