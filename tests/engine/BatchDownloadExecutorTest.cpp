@@ -92,10 +92,12 @@ class BatchSink : public IEventImpl<IBatchDownloadExecutorEvent, 1> {
 };
 
 // The real multi-thread task manager behind a seam that notes what the executor asks of it.
-class RecordingManager : public ITaskManager {
+// The common slots of a test object that stands where a component of this id would: never
+// released by its users, which only borrow it.
+template <class I, u32 id>
+class Borrowed : public I {
  public:
-  explicit RecordingManager(ITaskManager* real) : real_(real) {}
-  u32 GetComponentID() override { return 948; }
+  u32 GetComponentID() override { return id; }
   u32 GetImplFlag() override { return 1; }
   void Release(i32) override {}
   i32 IsAutoRelease() override { return 0; }
@@ -103,6 +105,11 @@ class RecordingManager : public ITaskManager {
   void Reserved1() override {}
   void Reserved2() override {}
   void Reserved3() override {}
+};
+
+class RecordingManager : public Borrowed<ITaskManager, IMultiThreadTaskManager::DefaultComponentID> {
+ public:
+  explicit RecordingManager(ITaskManager* real) : real_(real) {}
   i32 AddTask(ITaskExecutor* task, u32 flags, u32 priority, ITaskExecutorEvent* sink) override {
     i32 id = real_->AddTask(task, flags, priority, sink);
     calls.push_back("add " + std::to_string(id));
@@ -141,16 +148,8 @@ class RecordingManager : public ITaskManager {
 };
 
 // A center that notes its calls and answers Download from a script; the test fires its events.
-class TestCenter : public IP2PCenter {
+class TestCenter : public Borrowed<IP2PCenter, kP2PCenterComId> {
  public:
-  u32 GetComponentID() override { return 945; }
-  u32 GetImplFlag() override { return 1; }
-  void Release(i32) override {}
-  i32 IsAutoRelease() override { return 0; }
-  void SetAutoRelease(i32) override {}
-  void Reserved1() override {}
-  void Reserved2() override {}
-  void Reserved3() override {}
   void AddEventSink(IEvent* sink, u32 cookie) override {
     calls.push_back("sink+ " + std::to_string(cookie));
     sink_ = static_cast<IP2PCenterEvent*>(sink);
@@ -275,7 +274,7 @@ TEST_F(Batch, TwentyFilesArriveAndMoveIntoPlaceTogether) {
     wchar_t name[16];
     swprintf(name, L"f%02d.bin", i);
     WriteFileBytes(nginx.WinPath("www\\res\\" + Narrow(name)), bytes);
-    ASSERT_TRUE(Add(e, c, name)) << i;
+    ASSERT_TRUE(Add(e, c, name, i % 2 ? kDownloaderIdIPGroup : kDownloaderIdHttp)) << i;
   }
   EXPECT_FALSE(Add(e, c, L"f20.bin")) << "a 21st file";
   WriteFileBytes(L(L"f03.bin"), "old");
@@ -290,7 +289,7 @@ TEST_F(Batch, TwentyFilesArriveAndMoveIntoPlaceTogether) {
   for (int i = 0; i < 20; ++i) {
     wchar_t name[16];
     swprintf(name, L"f%02d.bin", i);
-    EXPECT_EQ(served[i], TempDir::Read(L(name))) << i;
+    EXPECT_TRUE(served[i] == TempDir::Read(L(name))) << i;
   }
   EXPECT_TRUE(TemFiles(local).empty());
   EXPECT_EQ(sum, sink.maxTotal);
@@ -309,26 +308,34 @@ TEST_F(Batch, FailuresEndOnceAndKeepTheOldFiles) {
   struct Row {
     const char* name;
     std::vector<const wchar_t*> files;  // "!" prefix: no such file on the server
-    const char* oldA;                   // the local a.bin before the run, nullptr for none
+    bool oldAIsNew;                     // the local a.bin already holds the server's bytes
     bool lockA;                         // a.bin held open (without delete sharing) during the run
+    bool readOnlyTem;                   // a read-only a.bin.TEM is left from before
     std::string end;
-    std::string afterA;                 // a.bin after the run
-    bool temLeft;
+    bool aReplaced, temLeft;
   } rows[] = {
-      {"a missing file fails the batch with its code", {L"a.bin", L"!c.bin"}, "old a", false,
-       "fail 7 0x2C000154", "old a", true},
-      {"a local file that cannot be replaced fails the move", {L"a.bin", L"b.bin"}, "old a", true,
-       "fail 7 0x2C00015E", "old a", true},
-      {"a locked local file already holding the bytes is as good as moved", {L"a.bin", L"b.bin"}, "", true,
-       "success 7", "", false},
+      {"a missing file fails the batch with its code", {L"a.bin", L"!c.bin"}, false, false, false,
+       "fail 7 0x2C000154", false, true},
+      {"a local file that cannot be replaced fails the move", {L"a.bin", L"b.bin"}, false, true, false,
+       "fail 7 0x2C00015E", false, true},
+      {"a locked local file already holding the bytes is as good as moved", {L"a.bin", L"b.bin"}, true, true, false,
+       "success 7", true, false},
+      {"a read-only temporary file from before is downloaded afresh", {L"a.bin", L"b.bin"}, false, false, true,
+       "success 7", true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     sink.ends.clear();
-    for (const std::wstring& t : TemFiles(local)) DeleteFileW(L(t).c_str());
-    std::string oldA = row.oldA == nullptr ? "" : (std::string(row.oldA).empty() ? aBytes : row.oldA);
-    std::string afterA = row.afterA.empty() ? aBytes : row.afterA;
+    for (const std::wstring& t : TemFiles(local)) {
+      SetFileAttributesW(L(t).c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(L(t).c_str());
+    }
+    const std::string oldA = row.oldAIsNew ? aBytes : "old a";
     WriteFileBytes(L(L"a.bin"), oldA);
+    if (row.readOnlyTem) {
+      WriteFileBytes(L(L"a.bin.TEM"), "stale");
+      SetFileAttributesW(L(L"a.bin.TEM").c_str(), FILE_ATTRIBUTE_READONLY);
+    }
     HANDLE lock = row.lockA ? CreateFileW(L(L"a.bin").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                           nullptr, OPEN_EXISTING, 0, nullptr)
                             : INVALID_HANDLE_VALUE;
@@ -340,7 +347,7 @@ TEST_F(Batch, FailuresEndOnceAndKeepTheOldFiles) {
     PumpFor(2100);  // past a retry tick: nothing more may come
     if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
     EXPECT_EQ(std::vector<std::string>{row.end}, sink.ends);
-    EXPECT_EQ(afterA, TempDir::Read(L(L"a.bin")));
+    EXPECT_TRUE((row.aReplaced || row.oldAIsNew ? aBytes : oldA) == TempDir::Read(L(L"a.bin")));
     EXPECT_EQ(row.temLeft, !TemFiles(local).empty());
   }
 }
@@ -377,7 +384,6 @@ TEST_F(Batch, DownloaderThatCannotBeCreatedStopsTheStart) {
 
 // The peer drops the body part way; the retry timer starts the file again, which resumes.
 TEST_F(Batch, FilesThatFailAreRetriedUpToTheLimit) {
-  const std::string head = "HTTP/1.0 200 OK\\r\\nContent-Length: 4000\\r\\n\\r\\n";
   struct Row {
     const char* name;
     u32 retries;
@@ -404,9 +410,9 @@ TEST_F(Batch, FilesThatFailAreRetriedUpToTheLimit) {
     EXPECT_EQ(std::vector<std::string>{row.end}, sink.ends);
     EXPECT_EQ(row.connections, atoi(peer.ReadFile("count").c_str()));
     if (row.end == "success 7") {
-      std::string got = TempDir::Read(L(L"r.bin"));
-      std::string want = Bytes(0, 0);
-      EXPECT_EQ(4000u, got.size());
+      std::string want(4000, '\0');
+      for (size_t j = 0; j < want.size(); ++j) want[j] = static_cast<char>((j * 7 + j / 251) & 0xFF);  // http_peer.py's
+      EXPECT_TRUE(want == TempDir::Read(L(L"r.bin")));
       EXPECT_TRUE(TemFiles(local).empty());
     }
     DeleteFileW(L(L"r.bin").c_str());
@@ -470,7 +476,7 @@ TEST_F(Batch, PeerToPeerFilesGoThroughTheCenter) {
   center.sink()->OnTaskSuccess(2);
   EXPECT_EQ(std::vector<std::string>{"success 7"}, sink.ends);
   EXPECT_EQ("fresh from the peers", TempDir::Read(L(L"p.bin")));
-  EXPECT_EQ(hBytes, TempDir::Read(L(L"h.bin")));
+  EXPECT_TRUE(hBytes == TempDir::Read(L(L"h.bin")));
   EXPECT_TRUE(GetFileAttributesW(L(L"p.bin").c_str()) & FILE_ATTRIBUTE_READONLY) << "moved with its attributes";
   EXPECT_TRUE(TemFiles(local).empty());
   SetFileAttributesW(L(L"p.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
