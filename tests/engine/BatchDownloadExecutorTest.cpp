@@ -568,6 +568,18 @@ TEST_F(Batch, PeerToPeerFailuresRetriesAndStops) {
                                       "download http://127.0.0.1:8090/b/y.bin", "stop 20", "delete 20", "sink-"}),
             center.calls);
   EXPECT_FALSE(Exists(L(L"x.bin")) || Exists(L(L"y.bin")));
+
+  // Resume runs the batch again: a file still running is ended before it starts anew.
+  center.calls.clear();
+  center.answers = {30, 31};
+  e = Executor();
+  e->SetP2PCenter(&center);
+  ASSERT_TRUE(Add(e, a, L"z.bin", kDownloaderIdP2P));
+  ASSERT_EQ(1, e->Execute());
+  ASSERT_EQ(1, e->Resume());
+  EXPECT_EQ((std::vector<std::string>{"sink+ 0", "download http://127.0.0.1:8090/a/z.bin", "stop 30", "delete 30",
+                                      "download http://127.0.0.1:8090/a/z.bin"}),
+            center.calls);
 }
 
 }  // namespace
