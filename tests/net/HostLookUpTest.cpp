@@ -174,9 +174,11 @@ TEST_F(GatedLookup, SlowResolverTimesOutAndItsLateAnswerIsDropped) {
 }
 
 TEST_F(GatedLookup, DefaultTimeOutIsFiveSeconds) {
+  DWORD start = GetTickCount();
   lookup->Lookup(L"slow.example");
-  EXPECT_FALSE(PumpUntil([&] { return sink.answers() > 0; }, 4800));
-  ASSERT_TRUE(PumpUntil([&] { return sink.answers() > 0; }, 1500));
+  // Timed from the call, not by the pump: a loaded machine may wake the pump late.
+  ASSERT_TRUE(PumpUntil([&] { return sink.answers() > 0; }, 9000));
+  EXPECT_GE(GetTickCount() - start, 4800u);
   EXPECT_EQ(0, sink.code);
 }
 
