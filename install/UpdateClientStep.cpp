@@ -461,8 +461,10 @@ void CUpdateClientStep::OnCheckResult(WPARAM passed, LPARAM serial) {
 }
 
 bool CUpdateClientStep::NeedSelfUpdate() {
-  wchar_t configured[kPath] = L"";
+  wchar_t configured[kPath];
+  StringOps::SafeStrCopy(configured, kPath, kDefaultBackup);  // kept when the configuration is not open
   CCommonConfig::GetConfigInfo(L"client", L"backuppath", configured, kPath, kDefaultBackup);
+  if (IsBlankString(configured)) StringOps::SafeStrCopy(configured, kPath, kDefaultBackup);
   std::wstring backup = NormalFullPath(configured);
   if (backup.empty() || GetFileAttributesW(backup.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
   std::wstring host = NormalFullPath(GetHostExeDirectory());
