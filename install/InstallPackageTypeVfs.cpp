@@ -4,6 +4,7 @@
 #include <wchar.h>
 
 #include <atomic>
+#include <deque>
 
 #include "framework/StringManipulate.h"
 #include "vorel/IBuffer.h"
@@ -66,7 +67,10 @@ bool WriteBufferToFile(const wchar_t* path, const u8* data, u32 length, const st
     ClearReadOnly(path);
     Log::LogInfo(L"创建文件进行写入, 已存在, 准备覆盖:%s", path);
   } else {
-    CreateFolderChain(target);
+    size_t slash = target.find_last_of(L"\\/");
+    if (slash != std::wstring::npos && GetFileAttributesW(target.substr(0, slash).c_str()) == INVALID_FILE_ATTRIBUTES) {
+      CreateFolderChain(target);
+    }
     Log::LogInfo(L"创建文件进行写入, 没有同名文件, 新建一个:%s", path);
   }
   static std::atomic<u32> counter(0);
@@ -121,6 +125,7 @@ struct VfsExtractJob {
   std::atomic<bool> stop{false};
 
   void Run();
+  void SendProgress(i32 percent);
 
  private:
   bool Stopped() const {
@@ -181,6 +186,126 @@ void VfsExtractJob::Run() {
   }
 }
 
+// The files are read one after another through the manager and written by a few writers at
+// once: on this platform a file's creation costs more than reading its bytes.
+class ExtractWriters {
+ public:
+  ExtractWriters(VfsExtractJob* job, i32 entries) : job_(job), entries_(entries) {
+    InitializeCriticalSection(&lock_);
+    InitializeConditionVariable(&changed_);
+    InitializeCriticalSection(&reportLock_);
+    for (i32 i = 0; i < kWriterThreads; ++i) {
+      HANDLE t = CreateThread(nullptr, 0, &ExtractWriters::Entry, this, 0, nullptr);
+      if (t != nullptr) threads_.push_back(t);
+    }
+  }
+  ~ExtractWriters() {
+    Finish();
+    DeleteCriticalSection(&lock_);
+    DeleteCriticalSection(&reportLock_);
+  }
+  bool started() const { return !threads_.empty(); }
+
+  // Takes the buffer; false once a write failed or the job stops.
+  bool Put(const std::wstring& path, IBuffer* data) {
+    size_t bytes = static_cast<size_t>(data->GetLength());
+    EnterCriticalSection(&lock_);
+    while (!failed_ && !job_->stop.load() && !queue_.empty() && queuedBytes_ + bytes > kQueuedBytes) {
+      SleepConditionVariableCS(&changed_, &lock_, kQueueWaitMs);
+    }
+    bool ok = !failed_ && !job_->stop.load();
+    if (ok) {
+      queue_.push_back({path, data});
+      queuedBytes_ += bytes;
+      WakeAllConditionVariable(&changed_);
+    }
+    LeaveCriticalSection(&lock_);
+    if (!ok) data->Release();
+    return ok;
+  }
+
+  // Waits for every queued file; true when all were written.
+  bool Finish() {
+    EnterCriticalSection(&lock_);
+    closed_ = true;
+    WakeAllConditionVariable(&changed_);
+    LeaveCriticalSection(&lock_);
+    for (HANDLE t : threads_) {
+      WaitForSingleObject(t, INFINITE);
+      CloseHandle(t);
+    }
+    threads_.clear();
+    return !failed_;
+  }
+
+ private:
+  enum : i32 { kWriterThreads = 4 };
+  enum : size_t { kQueuedBytes = 64u << 20 };
+  enum : DWORD { kQueueWaitMs = 200 };
+  struct Item {
+    std::wstring path;
+    IBuffer* data;
+  };
+
+  static DWORD WINAPI Entry(void* self) {
+    static_cast<ExtractWriters*>(self)->Work();
+    return 0;
+  }
+
+  void Work() {
+    for (;;) {
+      EnterCriticalSection(&lock_);
+      while (queue_.empty() && !closed_) SleepConditionVariableCS(&changed_, &lock_, kQueueWaitMs);
+      if (queue_.empty()) {
+        LeaveCriticalSection(&lock_);
+        return;
+      }
+      Item item = queue_.front();
+      queue_.pop_front();
+      bool skip = failed_ || job_->stop.load();
+      LeaveCriticalSection(&lock_);
+      size_t bytes = static_cast<size_t>(item.data->GetLength());
+      bool wrote = !skip && WriteBufferToFile(item.path.c_str(), item.data->GetData(),
+                                              static_cast<u32>(item.data->GetLength()), &job_->stop);
+      item.data->Release();
+      EnterCriticalSection(&lock_);
+      queuedBytes_ -= bytes;
+      if (!wrote && !skip) {
+        Log::LogError(L"CInstallPackageTypeVfs::ExtractPackage, Extract File Failed");
+        failed_ = true;
+      }
+      WakeAllConditionVariable(&changed_);
+      LeaveCriticalSection(&lock_);
+      if (wrote) Report();
+    }
+  }
+
+  // One report at a time, so that the values reach the window in order; a value is sent once.
+  void Report() {
+    EnterCriticalSection(&reportLock_);
+    ++written_;
+    i32 percent = entries_ > 0 ? written_ * 100 / entries_ : kReportProgressMax;
+    if (percent > kReportProgressMax) percent = kReportProgressMax;
+    if (percent != lastPercent_) {
+      lastPercent_ = percent;
+      job_->SendProgress(percent);
+    }
+    LeaveCriticalSection(&reportLock_);
+  }
+
+  VfsExtractJob* job_;
+  i32 entries_;
+  CRITICAL_SECTION lock_, reportLock_;
+  CONDITION_VARIABLE changed_;
+  std::deque<Item> queue_;
+  size_t queuedBytes_ = 0;
+  bool closed_ = false;
+  bool failed_ = false;
+  i32 written_ = 0;
+  i32 lastPercent_ = 0;
+  std::vector<HANDLE> threads_;
+};
+
 bool VfsExtractJob::ExtractPackage(std::wstring* delayed, std::wstring* delayedTarget) {
   if (fileSys == nullptr || root == kInvalidRoot) return false;
   u32 search = fileSys->FindFirstFile(root, L"", 1);
@@ -189,10 +314,10 @@ bool VfsExtractJob::ExtractPackage(std::wstring* delayed, std::wstring* delayedT
     return true;
   }
   // A damaged directory may count fewer entries than are found, or none.
-  i32 entries = fileSys->GetFDTEntryCount(root);
-  i32 written = 0;
-  bool ok = true;
-  do {
+  ExtractWriters writers(this, fileSys->GetFDTEntryCount(root));
+  bool ok = writers.started();
+  // FindFirstFile's entry is the first one.
+  for (bool more = ok; more; more = fileSys->FindNextFile(search) != 0) {
     const wchar_t* found = fileSys->GetFindPathName(search);
     if (found == nullptr || wcscmp(found, kPackageInfoEntry) == 0) continue;
     std::wstring entry(found);
@@ -208,30 +333,31 @@ bool VfsExtractJob::ExtractPackage(std::wstring* delayed, std::wstring* delayedT
     }
     Log::LogInfo(L"CInstallPackageTypeVfs::ExtractPackage, Extracting File: %s", target);
     IBuffer* data = fileSys->ReadFile(root, entry.c_str());
-    bool wrote = false;
-    if (data != nullptr) {
-      std::wstring path(target);
-      if (_wcsicmp(entry.c_str(), kDelayedEntry) == 0) {
-        path += kDelayedSuffix;
-        *delayed = path;
-        *delayedTarget = target;
-      }
-      wrote = WriteBufferToFile(path.c_str(), data->GetData(), static_cast<u32>(data->GetLength()), &stop);
-      data->Release();
-    }
     // An entry that cannot be read is a damaged package: skipping it would install it incomplete.
-    if (!wrote) {
+    if (data == nullptr) {
       Log::LogError(L"CInstallPackageTypeVfs::ExtractPackage, Extract File Failed");
       ok = false;
       break;
     }
-    ++written;
-    i32 percent = entries > 0 ? written * 100 / entries : kReportProgressMax;
-    Send(kReportProgress, percent < kReportProgressMax ? percent : kReportProgressMax, nullptr);
-  } while (fileSys->FindNextFile(search));
+    std::wstring path(target);
+    if (_wcsicmp(entry.c_str(), kDelayedEntry) == 0) {
+      path += kDelayedSuffix;
+      *delayed = path;
+      *delayedTarget = target;
+    }
+    if (!writers.Put(path, data)) {
+      ok = false;
+      break;
+    }
+  }
+  ok = writers.Finish() && ok;
   fileSys->FindClose(search);
-  return ok;
+  // Files the writers left for a stop are not written: the install did not happen.
+  bool stopped = Stopped();
+  return ok && !stopped;
 }
+
+void VfsExtractJob::SendProgress(i32 percent) { Send(kReportProgress, percent, nullptr); }
 
 bool VfsExtractJob::PatchVFSResourcePackage() {
   if (fileSys == nullptr) return false;
