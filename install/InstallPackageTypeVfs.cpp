@@ -19,6 +19,7 @@ const wchar_t kDelayedEntry[] = L"QELT\\mmog_data.xml";
 const wchar_t kDelayedSuffix[] = L"__temp";
 const wchar_t kPatchList[] = L"vfsconfig.ini";
 const wchar_t kPackageMutexName[] = L"UPDATE_VFS_OPERATION_MUTEX";
+const wchar_t* g_packageMutexName = kPackageMutexName;
 const wchar_t kAbsent[] = L"\n";  // no INI value holds a line break
 const u32 kInvalidRoot = 0xFFFFFFFF;
 const u32 kPackageMutexWaitMs = 1800000;
@@ -113,6 +114,8 @@ bool WriteBufferToFile(const wchar_t* path, const u8* data, u32 length, const st
 }  // namespace
 
 void SetVfsWorkerStopWaitForTest(u32 ms) { g_stopWaitMs = ms != 0 ? ms : kDefaultStopWaitMs; }
+
+void SetVfsPackageMutexNameForTest(const wchar_t* name) { g_packageMutexName = name != nullptr ? name : kPackageMutexName; }
 
 // What the worker needs, owned together by the component and the worker: a component released
 // inside one of the worker's reports is deleted before that report returns to the worker.
@@ -404,10 +407,10 @@ bool VfsExtractJob::PatchVFSResourcePackage() {
 
 // Other writers of the client's package files, here and in other processes, take the same mutex.
 bool VfsExtractJob::CopyUnderPackageMutex(const wchar_t* source, const wchar_t* target) {
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, kPackageMutexName);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, g_packageMutexName);
   if (mutex == nullptr) {
     Log::LogError(L"CInstallPackageTypeVfs::PatchVFSResourcePackage, Create Mutex %s Fail, Error %d",
-                  kPackageMutexName, static_cast<i32>(GetLastError()));
+                  g_packageMutexName, static_cast<i32>(GetLastError()));
     return false;
   }
   DWORD wait = WAIT_TIMEOUT;
@@ -417,7 +420,7 @@ bool VfsExtractJob::CopyUnderPackageMutex(const wchar_t* source, const wchar_t* 
   }
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
     Log::LogError(L"CInstallPackageTypeVfs::PatchVFSResourcePackage, Wait For Mutex %s Fail, Wait = %d",
-                  kPackageMutexName, static_cast<i32>(wait));
+                  g_packageMutexName, static_cast<i32>(wait));
     CloseHandle(mutex);
     return false;
   }
@@ -474,10 +477,7 @@ DWORD WINAPI WorkerEntry(void* argument) {
 
 }  // namespace
 
-CInstallPackageTypeVfs::CInstallPackageTypeVfs() {
-  LogInfo(L"CInstallPackageTypeVfs::CInstallPackageTypeVfs()");
-  CreateComponent(&m_pFileSys);
-}
+CInstallPackageTypeVfs::CInstallPackageTypeVfs() { LogInfo(L"CInstallPackageTypeVfs::CInstallPackageTypeVfs()"); }
 
 CInstallPackageTypeVfs::~CInstallPackageTypeVfs() = default;
 
@@ -554,6 +554,8 @@ i32 CInstallPackageTypeVfs::StartIntall(const wchar_t* packagePath) {
 }
 
 i32 CInstallPackageTypeVfs::InstallVFSPackage() {
+  // Made at the first install: the manager is one object per library and outlives its users.
+  if (m_pFileSys == nullptr) CreateComponent(&m_pFileSys);
   if (m_pFileSys == nullptr || !(m_bFileSysReady || m_pFileSys->Init())) {
     LogError(L"CInstallPackageTypeVfs::StartIntall, Init VFS Failed");
     return Fail(kInstallErrVfsInit, m_szPackagePath);

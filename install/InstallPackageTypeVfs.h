@@ -63,5 +63,7 @@ class CInstallPackageTypeVfs
 
 // Internal test hook: the longest wait in ComponentFinalize for a worker to stop (0 restores it).
 void SetVfsWorkerStopWaitForTest(u32 ms);
+// Internal test hook: the name of the package mutex (null restores "UPDATE_VFS_OPERATION_MUTEX").
+void SetVfsPackageMutexNameForTest(const wchar_t* name);
 
 }  // namespace Vorel

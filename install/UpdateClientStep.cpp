@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,8 @@ i32 CUpdateClientStep::StartUpdateClient(const VECPACKAGESINFO* packages) {
   DisarmTimer(INSTALL_START_SELFUPDATE_ID);
   m_vecPackagesInfo.clear();
   m_nCurrent = 0;
+  // "commonconfig.cfg" stays open for the process once opened: not for a step that never runs.
+  if (!m_pCommonConfig) m_pCommonConfig.reset(new (std::nothrow) CCommonConfig());
   if (ClientIsRunning()) {
     LogError(L"[Update][CUpdateClientStep::StartUpdateClient]error game client is running");
     FireFail(kUpdateClientErrClientRunning, L"");

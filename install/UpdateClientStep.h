@@ -96,7 +96,7 @@ class CUpdateClientStep : public UpdateClientStepBase,
   HANDLE m_hInstallProcess = nullptr;
   i32 m_bInstallResult = 1;
   wchar_t m_szInstallPath[2 * MAX_PATH] = {};
-  CCommonConfig m_commonConfig;
+  std::unique_ptr<CCommonConfig> m_pCommonConfig;  // opened at the first run
   std::shared_ptr<CrcCheckJob> m_crcJob;
   HANDLE m_hCrcWorker = nullptr;
   u32 m_nCrcSerial = 0;

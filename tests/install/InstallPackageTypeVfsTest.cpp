@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "InstallTestSupport.h"
+#include "install/InstallPackageTypeVfs.h"
+#include "vorel/Exports.h"
 #include "PackageFixtures.h"
 #include "support/LinuxProcess.h"
 #include "support/Pump.h"
@@ -51,7 +53,8 @@ class VfsInstall {
   std::vector<std::wstring> Install(const std::wstring& package, i32* started = nullptr,
                                     const std::function<void(IInstallPackageType*)>& whileRunning = nullptr) {
     sink = InstallSink();
-    IInstallPackageType* vfs = host.Create<IInstallPackageType>(kInstallPackageTypeVfsId);
+    IInstallPackageType* vfs = own ? static_cast<IInstallPackageType*>(::CreateComponent(kInstallPackageTypeVfsId, 0))
+                                   : host.Create<IInstallPackageType>(kInstallPackageTypeVfsId);
     CHILD_CHECK(vfs != nullptr, "component 0x2000000");
     if (vfs == nullptr) return {};
     vfs->AddEventSink(&sink, 0);
@@ -67,6 +70,7 @@ class VfsInstall {
   HostLibrary host;
   IFileSysMgr* mgr = nullptr;
   InstallSink sink;
+  bool own = false;  // this program's own objects, for the test hooks
 
  private:
   bool ok_ = false;
@@ -179,6 +183,8 @@ TEST_SCENARIO(vfs_edge_table) {
       {"product name cut at 259", [&](VfsInstall& i) {
          return i.Package(L"long.vfs", {{L"__package_info__", PackageInfo(project + std::wstring(400, L'x'))}});
        }, {L"fail " + Code(kInstallErrProduct) + L" {P}"}, 0},
+      {"empty package", [&](VfsInstall& i) { return i.Package(L"nothing.vfs", {}); },
+       {L"fail " + Code(kInstallErrPackageInfo) + L" {P}"}, 0},
       {"no description", [&](VfsInstall& i) { return i.Package(L"noinfo.vfs", {{L"x.txt", "x"}}); },
        {L"fail " + Code(kInstallErrPackageInfo) + L" {P}"}, 0},
       {"not a package", [&](VfsInstall&) {
@@ -288,6 +294,23 @@ TEST_SCENARIO(vfs_release_inside_report) {
   CHILD_CHECK(sink.events.size() == 1, Joined(sink.events));
   CHILD_CHECK(!Exists(VfsInstall::At(L"many\\f39.bin")), "the last file is never written");
   CHILD_CHECK(FindNames(VfsInstall::Folder(), L"*.tmp").empty(), "nothing half written is left");
+
+  // Released from outside a report while the worker waits in SendMessage on this thread: the
+  // release serves that report (and ignores it), the worker stops, nothing is ended by force.
+  install.host.Clear();
+  InstallSink quiet;
+  vfs = install.host.Create<IInstallPackageType>(kInstallPackageTypeVfsId);
+  vfs->AddEventSink(&quiet, 0);
+  CHILD_CHECK(vfs->StartIntall(package.c_str()) == 1, "started again");
+  Sleep(300);  // no pumping: the worker's first report waits for this thread
+  start = GetTickCount();
+  vfs->Release(0);
+  CHILD_CHECK(GetTickCount() - start < 8000, "the release does not wait out its limit");
+  PumpFor(200);
+  std::wstring log = install.host.LogText();
+  CHILD_CHECK(log.find(L"ExtractPackage, stopped") != std::wstring::npos, Narrow(log));
+  CHILD_CHECK(log.find(L"the worker still runs") == std::wstring::npos, "stopped within the wait");
+  CHILD_CHECK(quiet.events.empty(), "no event after the release: " + Joined(quiet.events));
   return ChildFinish();
 }
 
@@ -297,11 +320,12 @@ TEST(InstallPackageTypeVfs, ReleasedInsideAReportTheWorkerStopsBetweenFiles) {
 
 struct Holder {
   HANDLE taken, drop;
+  std::wstring name;
 };
 
 DWORD WINAPI HoldMutex(void* p) {
   Holder* h = static_cast<Holder*>(p);
-  HANDLE mutex = CreateMutexW(nullptr, TRUE, L"UPDATE_VFS_OPERATION_MUTEX");
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, h->name.c_str());
   SetEvent(h->taken);
   WaitForSingleObject(h->drop, 60000);
   ReleaseMutex(mutex);
@@ -323,7 +347,12 @@ TEST_SCENARIO(vfs_patch_waits_for_the_mutex) {
                      {L"p.vfs", patch},
                      {L"vfsconfig.ini", "[vfsinfo]\r\nsource=1\r\nvfsfile=1\r\n[source]\r\n1=p.vfs\r\n[vfsfile]\r\n1=data\\c.vfs\r\n"}});
   HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr), drop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  Holder holder = {taken, drop};
+  // A name of this child's own: the suite's other users of the package mutex run meanwhile.
+  std::wstring name = L"UPDATE_VFS_OPERATION_MUTEX_TEST_" + std::to_wstring(GetCurrentProcessId());
+  ForwardFactoryToThisProgram();
+  SetVfsPackageMutexNameForTest(name.c_str());
+  install.own = true;
+  Holder holder = {taken, drop, name};
   HANDLE thread = CreateThread(nullptr, 0, &HoldMutex, &holder, 0, nullptr);
   WaitForSingleObject(taken, 10000);
   std::vector<std::wstring> events = install.Install(package, nullptr, [&](IInstallPackageType*) {
