@@ -154,21 +154,9 @@ int main() {
     return 1;
   }
   std::wstring package = folder + L"\\bench.vfs";
-  u32 root = mgr->OpenRoot(package.c_str(), kRootCreateNew);
-  bool built = root != kInvalidHandle;
-  std::string info = "[PackageInfo]\r\nProductName=Bench Game\r\n";
   std::vector<File> all = files;
-  all.push_back({L"__package_info__", info});
-  for (const File& f : all) {
-    IBuffer* data = host.Create<IBuffer>(IBuffer::DefaultComponentID);
-    i32 n = static_cast<i32>(f.data.size());
-    built = data != nullptr && data->Init(n, n) && built;
-    if (data == nullptr) continue;
-    memcpy(data->GetData(), f.data.data(), f.data.size());
-    built = mgr->WriteFile(root, f.path.c_str(), data) == 1 && built;
-    data->Release();
-  }
-  built = mgr->CloseRoot(root) == 1 && built;
+  all.push_back({L"__package_info__", "[PackageInfo]\r\nProductName=Bench Game\r\n"});
+  bool built = WritePackage(host, mgr, package, all);
   // What reading alone costs: every entry through the manager, as the install reads it.
   double readSeconds = 1e9;
   for (int round = 0; round < kRounds; ++round) {

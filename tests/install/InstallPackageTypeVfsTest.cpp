@@ -404,19 +404,44 @@ const char kModelSpecs[] =
     "evil = [e('__package_info__', info), e('a.txt', b'a'), e('..\\\\..\\\\evil.txt', b'out')]\n"
     "json.dump(spec(evil), open(d + '/evil.json', 'w'))\n"
     "json.dump(spec([e('__package_info__', info)] + [e('f%d.txt' % i, b'x' * i) for i in range(1, 6)]),\n"
-    "          open(d + '/cut.json', 'w'))\n";
+    "          open(d + '/cut.json', 'w'))\n"
+    "json.dump(spec([e('__package_info__', info), e('small.txt', b's'), e('huge.bin', b'h' * 64)]),\n"
+    "          open(d + '/huge.json', 'w'))\n";
+
+// Claims 2 GiB for "huge.bin" in its directory record, which holds 64 bytes. The records are
+// letter-coded (key 0): each is decoded with the model's coder, its file size (the first field
+// after tag, name length and name) changed, and coded again to the same length.
+const char kClaimHuge[] =
+    "import os, struct, sys\n"
+    "sys.path.insert(0, os.path.dirname(sys.argv[2]))\n"
+    "import vfs_model as m\n"
+    "path = sys.argv[1]\n"
+    "raw = bytearray(open(path, 'rb').read())\n"
+    "at = struct.unpack_from('<I', raw, 24)[0]\n"
+    "count = struct.unpack_from('<i', raw, at)[0]\n"
+    "p = at + 4\n"
+    "for _ in range(count):\n"
+    "    size, plain_size = struct.unpack_from('<II', raw, p)\n"
+    "    plain = bytearray(m.coder_decode(bytes(raw[p + 8:p + 8 + size]), 0))\n"
+    "    n = struct.unpack_from('<I', plain, 4)[0]\n"
+    "    if bytes(plain[8:8 + n]) == b'huge.bin':\n"
+    "        struct.pack_into('<I', plain, 8 + n, 0x7FFFFF00)\n"
+    "        raw[p + 8:p + 8 + size] = m.coder_encode(bytes(plain), 0)\n"
+    "    p += 8 + size\n"
+    "open(path, 'wb').write(raw)\n";
 
 void MakeModelPackages(const HostFolder& folder) {
   std::string dir = UnixPath(folder.path());
   std::string info = "[PackageInfo]\r\nProductName=" + Narrow(L"Model Game") + "\r\n";
   std::string output;
   ASSERT_TRUE(RunPython(kModelSpecs, "'" + dir + "' " + Hex(info), &output)) << output;
-  for (const char* name : {"good", "evil", "cut"}) {
+  for (const char* name : {"good", "evil", "cut", "huge"}) {
     ASSERT_TRUE(RunPython("import runpy, sys\nsys.argv = sys.argv[1:]\nrunpy.run_path(sys.argv[0], run_name='__main__')\n",
                           "'" + PackageModelScript() + "' build '" + dir + "/" + name + ".json' '" + dir + "/" + name + ".vfs'",
                           &output))
         << output;
   }
+  ASSERT_TRUE(RunPython(kClaimHuge, "'" + dir + "/huge.vfs' '" + PackageModelScript() + "'", &output)) << output;
   // A package cut short inside its data.
   std::wstring cut = folder / L"cut.vfs";
   std::string bytes = TempDir::Read(cut);
@@ -454,6 +479,11 @@ TEST_SCENARIO(vfs_model_packages) {
   CHILD_CHECK(!Exists(HostPath(L"evil.txt")) && !Exists(HostPath(L"..\\evil.txt")), "nothing outside the folder");
   std::vector<std::wstring> cut = install(L"cut.vfs");
   CHILD_CHECK(!cut.empty() && cut.back().compare(0, 5, L"fail ") == 0, "a cut package fails: " + Joined(cut));
+  // An entry too big for memory fails the install; the process goes on.
+  std::vector<std::wstring> huge = install(L"huge.vfs");
+  std::wstring hugeTail = L" " + HostPath(L"huge.vfs");
+  CHILD_CHECK(!huge.empty() && huge.back() == L"fail " + Code(kInstallErrExtract) + hugeTail, Joined(huge));
+  CHILD_CHECK(!Exists(VfsInstall::At(L"huge.bin")), "nothing written for it");
   if (mgr != nullptr) mgr->Release();
   return ChildFinish();
 }
