@@ -200,7 +200,6 @@ int main() {
   double ours = -1, oursLogged = -1;
   int reports = 0, reportsLogged = 0;
   unsigned lines = 0;
-  printf("  [children: '%s' '%s']\n", quiet.c_str(), logged.c_str());
   sscanf(quiet.c_str(), "%lf %d", &ours, &reports);
   sscanf(logged.c_str(), "%lf %d %u", &oursLogged, &reportsLogged, &lines);
 

@@ -278,6 +278,53 @@ TEST_SCENARIO(step_three_packages) {
 TEST(UpdateClientStep, InstallsThreeKindsInOrderAndDeletesThePackages) { ExpectStepScenario("step_three_packages"); }
 TEST(UpdateClientStep, KeepsThePackagesWhenDeletePatchIsZero) { ExpectStepScenario("step_three_packages", L"keep"); }
 
+// A sink may release the step inside its final event: inside the success that timer 1 fires, and
+// inside the failure of a CRC check.
+TEST_SCENARIO(step_released_by_its_sink) {
+  StepHost step(L"0");
+  CHILD_CHECK(step.ok(), "host");
+  if (!step.ok()) return ChildFinish();
+  std::map<std::wstring, std::wstring> crcs = RhashCrcs();
+  struct ReleasingSink : StepSink {
+    IUpdateClientStep* step = nullptr;
+    void OnUpdateClientAllSuccess() override {
+      StepSink::OnUpdateClientAllSuccess();
+      Drop();
+    }
+    void OnUpdateClientFail(i32 code, const wchar_t* text) override {
+      StepSink::OnUpdateClientFail(code, text);
+      Drop();
+    }
+    void Drop() {
+      if (step == nullptr) return;
+      IUpdateClientStep* s = step;
+      step = nullptr;
+      s->Release(0);
+    }
+  };
+  for (const wchar_t* crc : {L"right", L"wrong"}) {
+    ReleasingSink sink;
+    IUpdateClientStep* s = step.host.Create<IUpdateClientStep>(kUpdateClientStepId);
+    CHILD_CHECK(s != nullptr, "component");
+    if (s == nullptr) break;
+    s->AddEventSink(&sink, 0);
+    sink.step = s;
+    std::wstring z2 = wcscmp(crc, L"right") == 0 ? crcs[L"z2.txt"] : L"1";
+    VECPACKAGESINFO list = {StepHost::Package(L"pack3.zip", 1, {Installed(L"z2.txt", z2)})};
+    s->StartUpdateClient(&list);
+    CHILD_CHECK(PumpUntil([&] { return sink.step == nullptr; }, kWaitMs), Narrow(crc) + ": " + Joined(sink.events));
+    PumpFor(1500);  // timers and windows of the released step must not fire into it
+    std::vector<std::wstring> expected = {wcscmp(crc, L"right") == 0 ? L"all"
+                                                                      : L"fail " + Code(kUpdateClientErrCrcMismatch) + L" " +
+                                                                            StepHost::ClientAs(L"z2.txt")};
+    if (sink.Ends() != expected) ChildFail(__FILE__, __LINE__, Narrow(crc) + ": " + Joined(sink.events));
+  }
+  CHILD_CHECK(step.host.LogText().find(L"[Update][CUpdateClientStep::ComponentFinalize]") != std::wstring::npos, "finalised");
+  return ChildFinish();
+}
+
+TEST(UpdateClientStep, ASinkMayReleaseTheStepInsideItsFinalEvent) { ExpectStepScenario("step_released_by_its_sink"); }
+
 // ---- failures at the start ------------------------------------------------------------------
 
 TEST_SCENARIO(step_start_failures) {
