@@ -3,12 +3,16 @@
 #include <windows.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/HostLibrary.h"
 #include "support/LinuxProcess.h"
+#include "vorel/IBuffer.h"
+#include "vorel/IFileSysMgr.h"
 
 namespace vfsbench {
 
@@ -96,6 +100,24 @@ inline unsigned long long WriteTree(const std::wstring& tree, int folders, const
     total += f.data.size();
   }
   return total;
+}
+
+// A new package file holding the files, written through the manager; whether every write and the
+// close succeeded.
+inline bool WritePackage(HostLibrary& host, Vorel::IFileSysMgr* mgr, const std::wstring& package,
+                         const std::vector<File>& files) {
+  Vorel::u32 root = mgr->OpenRoot(package.c_str(), Vorel::kRootCreateNew);
+  bool built = root != Vorel::kInvalidHandle;
+  for (const File& f : files) {
+    Vorel::IBuffer* data = host.Create<Vorel::IBuffer>(Vorel::IBuffer::DefaultComponentID);
+    Vorel::i32 n = static_cast<Vorel::i32>(f.data.size());
+    built = data != nullptr && data->Init(n, n) && built;
+    if (data == nullptr) continue;
+    memcpy(data->GetData(), f.data.data(), f.data.size());
+    built = mgr->WriteFile(root, f.path.c_str(), data) == 1 && built;
+    data->Release();
+  }
+  return mgr->CloseRoot(root) == 1 && built;
 }
 
 }  // namespace vfsbench

@@ -127,18 +127,7 @@ int main() {
     return 1;
   }
   std::wstring package = folder + L"\\bench.vfs";
-  u32 root = mgr->OpenRoot(package.c_str(), kRootCreateNew);
-  bool built = root != kInvalidHandle;
-  for (const File& f : files) {
-    IBuffer* data = host.Create<IBuffer>(IBuffer::DefaultComponentID);
-    i32 n = static_cast<i32>(f.data.size());
-    built = data != nullptr && data->Init(n, n) && built;
-    if (data == nullptr) continue;
-    memcpy(data->GetData(), f.data.data(), f.data.size());
-    built = mgr->WriteFile(root, f.path.c_str(), data) == 1 && built;
-    data->Release();
-  }
-  built = mgr->CloseRoot(root) == 1 && built;
+  bool built = WritePackage(host, mgr, package, files);
 
   Figures pack = Measure(mgr, package, files, true);
   Figures disk = Measure(mgr, tree, files, true);

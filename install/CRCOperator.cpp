@@ -13,6 +13,7 @@ namespace {
 
 const wchar_t kCRCFormat[] = L"%x";
 const i32 kHexDigitsOf32Bits = 8;
+const DWORD kCancelPieceBytes = 1u << 20;
 
 void DebugReadFailure(DWORD error) {
   wchar_t line[128];
@@ -91,8 +92,15 @@ i32 CRCOperator::GetFileCRC(const wchar_t* path, const u8* cancel, wchar_t* out,
       offset += kReadBufferBytes;
       want = kReadBufferBytes;
     }
+    // The chunk is read in pieces so that a cancel is seen within one piece, not 20 MiB.
     DWORD got = 0;
-    ok = ok && ReadFile(file, m_pReadBuffer, want, &got, nullptr) != 0;
+    while (ok && got < want && !Cancelled(cancel)) {
+      DWORD piece = want - got < kCancelPieceBytes ? want - got : kCancelPieceBytes;
+      DWORD read = 0;
+      ok = ReadFile(file, m_pReadBuffer + got, piece, &read, nullptr) != 0;
+      got += read;
+      if (ok && read < piece) break;  // the file ended early
+    }
     if (callback != nullptr) {
       double done = static_cast<double>(size.QuadPart - remaining) * kPerMille / static_cast<double>(size.QuadPart);
       callback(static_cast<i32>(done), argument);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "framework/StringManipulate.h"
+
 namespace Vorel {
 
 namespace {
@@ -29,5 +31,24 @@ const wchar_t* ReportText(const COPYDATASTRUCT* data, wchar_t* out, i32 outChars
 }
 
 bool ProcessRuns(HANDLE process) { return process != nullptr && WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+i32 JoinInsideFolder(const wchar_t* folder, const wchar_t* relative, wchar_t* out, i32 outChars) {
+  if (folder == nullptr || relative == nullptr || out == nullptr || outChars < 1) return 0;
+  if (relative[0] == L'\\' || relative[0] == L'/' || relative[0] == L'\0' || wcschr(relative, L':') != nullptr) return 0;
+  i32 depth = 0;
+  for (const wchar_t* part = relative; *part != L'\0';) {
+    const wchar_t* end = part;
+    while (*end != L'\0' && *end != L'\\' && *end != L'/') ++end;
+    size_t length = static_cast<size_t>(end - part);
+    if (length == 2 && part[0] == L'.' && part[1] == L'.') {
+      if (--depth < 0) return 0;
+    } else if (length != 0 && !(length == 1 && part[0] == L'.')) {
+      ++depth;
+    }
+    part = *end != L'\0' ? end + 1 : end;
+  }
+  if (depth == 0) return 0;  // names the folder itself
+  return StringOps::SafeFormat(out, outChars, 0, L"%s\\%s", folder, relative);
+}
 
 }  // namespace Vorel

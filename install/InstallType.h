@@ -34,6 +34,10 @@ u32 InstallCheckPeriodMs();
 const wchar_t* ReportText(const COPYDATASTRUCT* data, wchar_t* out, i32 outChars);
 // Whether a process handle names a process that has not ended; no log line.
 bool ProcessRuns(HANDLE process);
+// "<folder>\<relative>" when relative names something inside folder: not empty, no leading
+// separator, no ':' (drives, streams), and no ".." that climbs above folder. 0 when refused or
+// when it does not fit outChars.
+i32 JoinInsideFolder(const wchar_t* folder, const wchar_t* relative, wchar_t* out, i32 outChars);
 
 // Shared state and install monitor of the install package types: a hidden window titled with
 // the project's monitor window name that turns WM_COPYDATA reports into events. C provides

@@ -19,6 +19,13 @@ enum : i32 {
   kInstallErrVfsFails = 268,                // the installer reported NSIS_INSTALL_VFS_FAILS; empty text
   kInstallErrUnzipFail = 0x2C00018B,        // ERROR_UNZIP_ONDECOMPRESSFAIL; text: the archive's path
   kInstallErrInstallerGone = 0x2C00019F,    // the installer vanished without a report; text ";"
+  // The package-file type; the text is the package path unless said otherwise.
+  kInstallErrProgramRunning = 262,          // text: the [CheckRunningProgram] entry that runs
+  kInstallErrVfsInit = 0x2C0001C5,          // no package file system
+  kInstallErrPackageInfo = 0x2C0001C6,      // no or unreadable "__package_info__"
+  kInstallErrExtract = 0x2C0001C7,          // a file could not be written
+  kInstallErrOpenPackage = 0x2C0001CB,      // the package file could not be opened
+  kInstallErrProduct = 0x2C0001CD,          // ProductName is not the project's
 };
 
 struct IInstallPackageTypeEvent : IEvent {
