@@ -185,13 +185,13 @@ bool CUnzipInterpreter::Unzip() {
     DeleteTemporary(temporary_);
     return false;
   }
-  if (!PutArchiveAside()) {
+  if (!PutArchiveAside(&record)) {
     DeleteTemporary(temporary_);
     return false;
   }
   if (!InstallFiles(&record)) {
     // A failed install puts the targets back itself; the archive goes back too.
-    PutArchiveBack();
+    PutArchiveBack(record.archiveBackup);
     DeleteTemporary(temporary_);
     return false;
   }
@@ -246,33 +246,37 @@ bool CUnzipInterpreter::CheckItemPaths(const std::vector<Item>& items) {
   return true;
 }
 
-bool CUnzipInterpreter::PutArchiveAside() {
+bool CUnzipInterpreter::PutArchiveAside(Record* record) {
   DWORD attributes = GetFileAttributesW(archive_.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
+  std::wstring backup = FreeBackupOf(archive_);
+  bool moved = attributes != INVALID_FILE_ATTRIBUTES && !backup.empty() && MoveReplacing(archive_, backup);
+  LogInfo(L"[Download][CUnzipInterpreter::OnDecompressSuccess]Move File : %s -> %s, [%d]", archive_.c_str(),
+          backup.c_str(), moved ? 1 : 0);
+  if (!moved) {
     errorCode_ = kCommandMoveFailed;
     return false;
   }
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(archive_.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  std::wstring backup = BackupOf(archive_);
-  bool moved = MoveReplacing(archive_, backup);
-  LogInfo(L"[Download][CUnzipInterpreter::OnDecompressSuccess]Move File : %s -> %s, [%d]", archive_.c_str(),
-          backup.c_str(), moved ? 1 : 0);
-  SetFileAttributesW((moved ? backup : archive_).c_str(), attributes);
+  record->archiveBackup = backup;
+  return true;
+}
+
+bool CUnzipInterpreter::PutArchiveBack(const std::wstring& backup) {
+  if (backup.empty() || GetFileAttributesW(backup.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+  bool moved = MoveReplacing(backup, archive_);
+  LogInfo(L"[Download][CUnzipInterpreter::Cancel]Move File : %s -> %s, [%d]", backup.c_str(), archive_.c_str(),
+          moved ? 1 : 0);
   if (!moved) errorCode_ = kCommandMoveFailed;
   return moved;
 }
 
-bool CUnzipInterpreter::PutArchiveBack() {
-  std::wstring backup = BackupOf(archive_);
-  DWORD attributes = GetFileAttributesW(backup.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(backup.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  bool moved = MoveReplacing(backup, archive_);
-  LogInfo(L"[Download][CUnzipInterpreter::Cancel]Move File : %s -> %s, [%d]", backup.c_str(), archive_.c_str(),
-          moved ? 1 : 0);
-  SetFileAttributesW((moved ? archive_ : backup).c_str(), attributes);
-  if (!moved) errorCode_ = kCommandMoveFailed;
-  return moved;
+std::wstring CUnzipInterpreter::FreeBackupOf(const std::wstring& path) {
+  enum : int { kMaxBackupNumber = 99 };
+  std::wstring backup = BackupOf(path);
+  for (int n = 1; GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES; ++n) {
+    if (n > kMaxBackupNumber) return std::wstring();
+    backup = path + L"." + std::to_wstring(n) + L".bkp";
+  }
+  return backup.size() < static_cast<size_t>(kCommandPathChars) ? backup : std::wstring();
 }
 
 void CUnzipInterpreter::DeleteTemporary(const std::wstring& folder) {
@@ -289,9 +293,11 @@ bool CUnzipInterpreter::Commit() {
   if (found == records_.end()) return true;
   bool ok = DeleteBackups(found->second);
   DeleteTemporary(found->second.temporary);
-  std::wstring backup = BackupOf(archive_);
-  SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(backup.c_str());
+  const std::wstring& backup = found->second.archiveBackup;
+  if (!backup.empty()) {
+    SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(backup.c_str());
+  }
   records_.erase(found);
   return ok;
 }
@@ -308,19 +314,19 @@ bool CUnzipInterpreter::Undo() {
   std::vector<Move> back, restore;
   for (const Item& item : record.items) {
     if (item.installed) back.push_back({TargetPath(item), ExtractedPath(record, item)});
-    if (item.backedUp) restore.push_back({BackupOf(TargetPath(item)), TargetPath(item)});
+    if (!item.backup.empty()) restore.push_back({item.backup, TargetPath(item)});
   }
-  bool ok = MoveResource(&back);
-  if (ok && !MoveResource(&restore)) {
+  bool ok = MoveResource(&back, kKeepAttributes);
+  if (ok && !MoveResource(&restore, kKeepAttributes)) {
     // The installed files go back onto the targets: the command stays as the execute left it.
     std::vector<Move> again;
     for (const Move& m : back) again.push_back({m.to, m.from});
-    MoveResource(&again);
+    MoveResource(&again, kKeepAttributes);
     ok = false;
   }
   if (ok) {
     DeleteTemporary(record.temporary);
-    ok = PutArchiveBack();
+    ok = PutArchiveBack(record.archiveBackup);
     records_.erase(found);
   }
   LogInfo(L"[Download][CUnzipInterpreter::Cancel]result(%d)", ok ? 1 : 0);

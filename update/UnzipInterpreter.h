@@ -51,19 +51,23 @@ class CUnzipInterpreter
   // One entry of an archive and what this command did with it.
   struct Item {
     std::wstring name;       // relative, '\' separated; a folder entry ends with '\'
-    bool backedUp = false;   // its old target went to the target's ".bkp"
+    std::wstring backup;     // where its old target went; empty when there was none
     bool installed = false;  // the unpacked file went onto the target
   };
   // What one command (one archive into one target folder) left for its commit or undo.
   struct Record {
     std::wstring temporary;
+    std::wstring archiveBackup;
     std::vector<Item> items;
   };
   // One move of a list walk; moved tells the walk back which ones to take back.
   struct Move {
     std::wstring from, to;
     bool moved = false;
+    DWORD attributes = 0;  // of the source, given back when the move is taken back
   };
+  // The unpacked files land without read-only; every other move keeps the file as it is.
+  enum MoveKind { kKeepAttributes, kClearReadOnly };
 
   bool Unzip();
   bool Commit();
@@ -74,13 +78,13 @@ class CUnzipInterpreter
   void ReleaseZip();
   bool ReadItems(std::vector<Item>* items);
   bool CheckItemPaths(const std::vector<Item>& items);
-  bool PutArchiveAside();
-  bool PutArchiveBack();
+  bool PutArchiveAside(Record* record);
+  bool PutArchiveBack(const std::wstring& backup);
   void DeleteTemporary(const std::wstring& folder);
 
   // Moving files (UnzipInterpreterFiles.cpp).
   bool InstallFiles(Record* record);
-  bool MoveResource(std::vector<Move>* moves);
+  bool MoveResource(std::vector<Move>* moves, MoveKind kind);
   void WalkBack(std::vector<Move>* moves, size_t failed, const std::vector<std::wstring>& created);
   bool EnsureFolderOf(const std::wstring& path, std::unordered_set<std::wstring>* known,
                       std::vector<std::wstring>* created);
@@ -90,6 +94,9 @@ class CUnzipInterpreter
   std::wstring ExtractedPath(const Record& record, const Item& item) const;
   std::wstring TargetPath(const Item& item) const;
   static std::wstring BackupOf(const std::wstring& path) { return path + L".bkp"; }
+  // path + ".bkp", or when that is taken (by a command before this one) path + ".N.bkp"; empty
+  // when none fits.
+  static std::wstring FreeBackupOf(const std::wstring& path);
   std::wstring Key() const;
   bool MakeAbsolute(const wchar_t* path, std::wstring* out);
 

@@ -23,26 +23,40 @@ bool CUnzipInterpreter::InstallFiles(Record* record) {
     if (IsFolderEntry(item.name)) continue;
     std::wstring target = TargetPath(item);
     files.push_back(&item);
-    aside.push_back({target, BackupOf(target)});
+    if (IsFile(target)) {
+      std::wstring backup = FreeBackupOf(target);
+      if (backup.empty()) {
+        LogInfo(L"[Download][CUnzipInterpreter::InstallFiles]Error : no backup name fits for %s", target.c_str());
+        errorCode_ = kCommandMoveFailed;
+        return false;
+      }
+      aside.push_back({target, backup});
+    }
     onto.push_back({ExtractedPath(*record, item), target});
   }
-  if (!MoveResource(&aside)) return false;
-  if (!MoveResource(&onto)) {
+  if (!MoveResource(&aside, kKeepAttributes)) return false;
+  if (!MoveResource(&onto, kClearReadOnly)) {
     std::vector<Move> restore;
     for (auto m = aside.rbegin(); m != aside.rend(); ++m) {
       if (m->moved) restore.push_back({m->to, m->from});
     }
-    MoveResource(&restore);
+    MoveResource(&restore, kKeepAttributes);
     return false;
   }
+  // aside holds the targets that existed, in item order.
+  size_t a = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    files[i]->backedUp = aside[i].moved;
+    std::wstring target = TargetPath(*files[i]);
+    if (a < aside.size() && aside[a].from == target) {
+      if (aside[a].moved) files[i]->backup = aside[a].to;
+      ++a;
+    }
     files[i]->installed = onto[i].moved;
   }
   return true;
 }
 
-bool CUnzipInterpreter::MoveResource(std::vector<Move>* moves) {
+bool CUnzipInterpreter::MoveResource(std::vector<Move>* moves, MoveKind kind) {
   std::unordered_set<std::wstring> known;
   std::vector<std::wstring> created;
   for (size_t i = 0; i < moves->size(); ++i) {
@@ -56,7 +70,9 @@ bool CUnzipInterpreter::MoveResource(std::vector<Move>* moves) {
       WalkBack(moves, i, created);
       return false;
     }
-    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(m.from.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    m.attributes = attributes;
+    bool cleared = kind == kClearReadOnly && (attributes & FILE_ATTRIBUTE_READONLY);
+    if (cleared) SetFileAttributesW(m.from.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
     m.moved = MoveReplacing(m.from, m.to);
     LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", m.from.c_str(), m.to.c_str(),
             m.moved ? 1 : 0);
@@ -64,7 +80,7 @@ bool CUnzipInterpreter::MoveResource(std::vector<Move>* moves) {
       DWORD error = GetLastError();
       LogInfo(L"[Download][CUnzipInterpreter::MoveResource]Error : MoveFileEx : %s -> %s Fail, GetLastError = [%d]",
               m.from.c_str(), m.to.c_str(), static_cast<int>(error));
-      if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(m.from.c_str(), attributes);
+      if (cleared) SetFileAttributesW(m.from.c_str(), attributes);
       errorCode_ = kCommandMoveFailed;
       WalkBack(moves, i, created);
       return false;
@@ -83,6 +99,7 @@ void CUnzipInterpreter::WalkBack(std::vector<Move>* moves, size_t failed, const 
       LogInfo(L"[Download][CUnzipInterpreter::MoveResource]不可恢复的错误，文件无法改回原来的名字");
       return;
     }
+    SetFileAttributesW(m.from.c_str(), m.attributes);
     m.moved = false;
   }
   for (auto folder = created.rbegin(); folder != created.rend(); ++folder) RemoveDirectoryW(folder->c_str());
@@ -134,9 +151,8 @@ bool CUnzipInterpreter::MoveReplacing(const std::wstring& from, const std::wstri
 bool CUnzipInterpreter::DeleteBackups(const Record& record) {
   bool ok = true;
   for (const Item& item : record.items) {
-    if (!item.backedUp) continue;
-    std::wstring backup = BackupOf(TargetPath(item));
-    if (!IsFile(backup)) continue;
+    const std::wstring& backup = item.backup;
+    if (backup.empty() || !IsFile(backup)) continue;
     SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
     bool deleted = ::DeleteFileW(backup.c_str()) != 0;
     LogInfo(L"[Download][CUnzipInterpreter::DeleteResource]Delete File : %s, [%d]", backup.c_str(), deleted ? 1 : 0);
