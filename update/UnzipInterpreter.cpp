@@ -24,7 +24,7 @@ std::wstring Lower(std::wstring text) {
 size_t LastSeparator(const std::wstring& path) { return path.find_last_of(L"\\/"); }
 }  // namespace
 
-CUnzipInterpreter::CUnzipInterpreter() { this->CreateComponent(&fileOperator_); }
+CUnzipInterpreter::CUnzipInterpreter() = default;
 
 CUnzipInterpreter::~CUnzipInterpreter() = default;
 
@@ -122,7 +122,6 @@ void CUnzipInterpreter::SetCopyPairs(const CopyPairList*) {}
 
 void CUnzipInterpreter::ComponentFinalize() {
   ReleaseZip();
-  if (fileOperator_ != nullptr) this->ReleaseComponent(&fileOperator_);
   records_.clear();
 }
 
@@ -281,7 +280,7 @@ std::wstring CUnzipInterpreter::FreeBackupOf(const std::wstring& path) {
 
 void CUnzipInterpreter::DeleteTemporary(const std::wstring& folder) {
   if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) return;
-  if (fileOperator_ == nullptr || !fileOperator_->DeleteFolder(folder.c_str())) {
+  if (!DeleteTree(folder)) {
     LogInfo(L"[Download][CUnzipInterpreter::DeleteEmptyDirectory]Error : Directory %s delete fail", folder.c_str());
   }
 }

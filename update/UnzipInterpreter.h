@@ -11,7 +11,6 @@
 #include "framework/FileManipulate.h"
 #include "framework/LogClient.h"
 #include "framework/StringManipulate.h"
-#include "vorel/IFileOperator.h"
 #include "vorel/IUnzipInterpreter.h"
 #include "vorel/IZipUtility.h"
 
@@ -90,6 +89,9 @@ class CUnzipInterpreter
                       std::vector<std::wstring>* created);
   bool MoveReplacing(const std::wstring& from, const std::wstring& to);
   bool DeleteBackups(const Record& record);
+  // The folder with all it holds, read-only files too; the shell's delete takes milliseconds a
+  // file, which an undo of thousands of files cannot afford.
+  static bool DeleteTree(const std::wstring& folder);
 
   std::wstring ExtractedPath(const Record& record, const Item& item) const;
   std::wstring TargetPath(const Item& item) const;
@@ -107,7 +109,6 @@ class CUnzipInterpreter
   std::map<std::wstring, Record> records_;  // by archive and target folder, lower case
   IZipUtility* zip_ = nullptr;
   i32 taskId_ = -1;
-  IFileOperator* fileOperator_ = nullptr;
   u32 mode_ = kCommandModeNone;
   u32 errorCode_ = 0;
   i32 zipReady_ = 0;

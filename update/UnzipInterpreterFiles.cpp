@@ -165,4 +165,22 @@ bool CUnzipInterpreter::DeleteBackups(const Record& record) {
   return ok;
 }
 
+bool CUnzipInterpreter::DeleteTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  bool ok = true;
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring path = folder + L"\\" + name;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      bool deleted = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? DeleteTree(path) : ::DeleteFileW(path.c_str()) != 0;
+      ok = ok && deleted;
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  return ::RemoveDirectoryW(folder.c_str()) != 0 && ok;
+}
+
 }  // namespace Vorel
