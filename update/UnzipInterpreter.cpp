@@ -310,19 +310,7 @@ bool CUnzipInterpreter::Undo() {
     return true;
   }
   Record& record = found->second;
-  std::vector<Move> back, restore;
-  for (const Item& item : record.items) {
-    if (item.installed) back.push_back({TargetPath(item), ExtractedPath(record, item)});
-    if (!item.backup.empty()) restore.push_back({item.backup, TargetPath(item)});
-  }
-  bool ok = MoveResource(&back, kKeepAttributes);
-  if (ok && !MoveResource(&restore, kKeepAttributes)) {
-    // The installed files go back onto the targets: the command stays as the execute left it.
-    std::vector<Move> again;
-    for (const Move& m : back) again.push_back({m.to, m.from});
-    MoveResource(&again, kKeepAttributes);
-    ok = false;
-  }
+  bool ok = PutBackTargets(&record);
   if (ok) {
     DeleteTemporary(record.temporary);
     ok = PutArchiveBack(record.archiveBackup);
