@@ -176,7 +176,6 @@ bool CUnzipInterpreter::Unzip() {
   if (!zip_->UnzipFile(archive_.c_str(), temporary_.c_str(), 0)) {
     LogInfo(L"[Download][CUnzipInterpreter::Unzip]Error: Invoke IZipUtilityThread::UnzipFile( %s, %s, FALSE) Fail",
             archive_.c_str(), temporary_.c_str());
-    errorCode_ = kUnzipExtractFailed;
     // Only what this command made goes: its own folder. Backups were not made yet.
     errorCode_ = kUnzipDecompressFailed;
     LogInfo(L"[Download][CUnzipInterpreter::OnDecompressFail]Error : receive DecompressFail Event, Unzip %s -> %s",
