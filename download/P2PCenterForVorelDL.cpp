@@ -171,16 +171,10 @@ i32 CP2PCenterForVorelDL::StartTask(const P2PDownloadRequest& request, const wch
     LogError(L"[Download][CP2PCenterForVorelDL::Start]URL or save path too long in UTF-8: %s", savePath);
     return kP2PNoTask;
   }
+  // 0 is a complete file to the callers: the engine's next task carries the download.
   i32 id = CreateAndStart(url.data(), path.data());
-  if (id == 0) {
-    // 0 is a complete file to the callers: the engine's next task carries the download.
-    id = CreateAndStart(url.data(), path.data());
-    if (id == 0) {
-      engine_->StopTask(0);
-      engine_->DeleteTask(0);
-      id = kP2PNoTask;
-    }
-  }
+  if (id == 0) id = CreateAndStart(url.data(), path.data());
+  if (id == 0) id = kP2PNoTask;
   LogInfo(L"[Download][CP2PCenterForVorelDL::Start]Result(%d)", id != kP2PNoTask ? 1 : 0);
   if (id != kP2PNoTask) {
     LogInfo(L"[Download][CP2PCenterForVorelDL::Start]P2PTaskID【%d】success start, URL = %s", id, request.Url);
@@ -191,7 +185,10 @@ i32 CP2PCenterForVorelDL::StartTask(const P2PDownloadRequest& request, const wch
 i32 CP2PCenterForVorelDL::CreateAndStart(const char* url, const char* path) {
   i32 id = engine_->CreateTask(url, path);
   if (id == kP2PNoTask) return kP2PNoTask;
-  if (id == 0) return 0;  // not started: the caller asks for another
+  if (id == 0) {
+    engine_->DeleteTask(0);  // never started
+    return 0;
+  }
   if (limitEnabled_ && limitApplied_ && limitKbps_ != 0) engine_->SetSpeedLimit(0, limitKbps_);
   if (engine_->StartTask(id) != 0) return id;
   // A task that never runs would keep its batch waiting.
