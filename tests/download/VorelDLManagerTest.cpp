@@ -55,7 +55,7 @@ TEST_SCENARIO(voreldl_manager) {
     CHILD_CHECK(CopyFileW(HostPath(L"VorelDL_noordinal.dll").c_str(), (user + L"\\VorelDL.dll").c_str(), FALSE),
                 "tamper");
   } else if (argument == L"vanish") {
-    for (const wchar_t* name : {L"VorelDL.dll", L"VorelDL.exe", L"engine.dat", L"other.dat"}) {
+    for (const wchar_t* name : {L"VorelDL.dll", L"VorelDL.exe", L"engine.dat", L"other.dat", L"vavodadado.dll"}) {
       DeleteFileW((user + L"\\" + name).c_str());
     }
     CHILD_CHECK(RemoveDirectoryW(user.c_str()), "vanish");
@@ -101,7 +101,7 @@ TEST(VorelDLManager, FirstStartCopiesAndLoadsTheCopyAndTheSecondTouchesNothing) 
   HostFolder::Result first = engine.Run(L"load");
   EXPECT_RUN_OK(first);
   std::wstring user = engine.UserFolder();
-  for (const wchar_t* name : {L"VorelDL.dll", L"VorelDL.exe", L"engine.dat", L"other.dat"}) {
+  for (const wchar_t* name : {L"VorelDL.dll", L"VorelDL.exe", L"engine.dat", L"other.dat", L"vavodadado.dll"}) {
     EXPECT_EQ(ReadBytes(engine.Source() + L"\\" + name), ReadBytes(user + L"\\" + name)) << Narrow(name);
   }
   EXPECT_FALSE(Exists(user + L"\\sub")) << "sub-folders are not copied";
