@@ -316,10 +316,13 @@ TEST_SCENARIO(voreldl_failures) {
   ChildCenter::Script(c.PortLine() + "create null");
   CHILD_CHECK(c.Download(c.Url(L"a.bin"), L"dl\\a.bin.TEM") == -1, "no engine");
   CHILD_CHECK(c.Download(c.Url(L"a.bin"), L"dl\\a.bin.TEM") == -1, "still no engine");
-  ChildCenter::Script(c.PortLine() + "first id 0");
+  ChildCenter::Script(c.PortLine() + "first id 0\nprogress before size");
   i32 fresh = c.Download(c.Url(L"a.bin"), L"dl\\fresh.bin.TEM");
   CHILD_CHECK(fresh == 1, std::to_string(fresh));
   CHILD_EXPECT_END(c, fresh, "success");
+  // A report before the size passes once with the table's size 0; the rest wait for the size.
+  c.CheckProgressOf(fresh, 40000);
+  CHILD_CHECK(c.sink.progress.size() >= 2 && c.sink.progress.front().size == 0, "the early report");
   return ChildFinish();
 }
 
@@ -572,8 +575,9 @@ TEST_SCENARIO(com_retry) {
   CHILD_CHECK(c.Download(c.Url(L"a.bin"), L"dl\\a.TEM") == -1, "Init fails");
   ChildCenter::Script("com fail SetParams");
   CHILD_CHECK(c.Download(c.Url(L"a.bin"), L"dl\\a.TEM") == -1, "SetParams fails");
-  ChildCenter::Script("release crash");
+  ChildCenter::Script("release crash\ncom first id 0");
   i32 id = c.Download(c.Url(L"a.bin"), L"dl\\a.TEM");
+  CHILD_CHECK(id == 1, "0 is a complete file to the callers: " + std::to_string(id));
   CHILD_EXPECT_END(c, id, "success");
   return ChildFinish();
 }
@@ -590,4 +594,35 @@ TEST(P2PComCenter, AMissingOrFailingEngineIsTriedAgainAndACrashInReleaseIsSurviv
   std::wstring log = run.engine.HostLog();
   EXPECT_NE(std::wstring::npos, log.find(L"[Download][CP2PCenter::ReleaseP2PModule]something crash")) << Narrow(log);
   EXPECT_EQ(0u, Lines(calls, "ReleaseCommLib")) << "the fault came first";
+}
+
+// Released while a slow task runs: the engine's task ends before the engine goes, and nothing
+// reaches the sink afterwards.
+TEST_SCENARIO(com_teardown) {
+  ChildCenter c(kP2PCenterComId);
+  if (c.center == nullptr) return ChildFinish();
+  P2PDownloadRequest slow = {};
+  slow.BandWidth = 16;
+  i32 id = c.Download(c.Url(L"slow.bin"), L"dl\\slow.TEM", &slow);
+  CHILD_CHECK(id > 0, "started");
+  PumpUntil([&] { return c.sink.progress.size() >= 2; }, kEndWaitMs);
+  CHILD_CHECK(c.sink.ends.empty(), "still running");
+  c.Release();
+  size_t seen = c.sink.progress.size();
+  PumpFor(500);
+  CHILD_CHECK(c.sink.progress.size() == seen && c.sink.ends.empty(), "nothing after the release");
+  return ChildFinish();
+}
+
+TEST(P2PComCenter, ReleasedMidDownloadTheEngineEndsItsTaskFirst) {
+  CenterRun run;
+  ASSERT_TRUE(run.ok) << run.nginx.error();
+  run.Serve("slow.bin", 1024 * 1024, 10);
+  EXPECT_CHILD_OK(run.Run("com_teardown"));
+  std::string calls = run.engine.Calls();
+  std::string end = LineWith(calls, "ComTaskEnd", "");
+  EXPECT_NE(std::string::npos, end.find("result=4")) << "stopped: " << end;
+  std::vector<size_t> order = {Where(calls, "ComStopTask"), calls.find(end), Where(calls, "ComUninit"),
+                               calls.find(LineWith(calls, "ComRelease", "left=0")), Where(calls, "ComDetach")};
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.back() != std::string::npos) << calls;
 }
