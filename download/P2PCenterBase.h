@@ -131,13 +131,25 @@ class TP2PCenterBase : public IEventProducerImpl<IP2PCenterEvent, TComponentImpl
 
   bool EnsureSaveFolder(const wchar_t* savePath, wchar_t* resolved) {
     wchar_t folder[kP2PPathChars] = {};
-    if (!ResolveP2PSavePath(savePath, resolved, kP2PPathChars) || !P2PSaveFolderOf(resolved, folder, kP2PPathChars)) {
+    // Names can come from downloaded version files: ".." would make folders (and, in the COM
+    // center, delete a file) outside the folder the caller meant.
+    if (HasParentStep(savePath) || !ResolveP2PSavePath(savePath, resolved, kP2PPathChars) ||
+        !P2PSaveFolderOf(resolved, folder, kP2PPathChars)) {
       this->LogError(L"[Download][%s::Download]Error : save path %s has no usable folder", CXxx::kClassName, savePath);
       return false;
     }
     if (_waccess(folder, 0) == 0) return true;
     if (fileOperator_ == nullptr && !this->GetSharedComponent(&fileOperator_)) return false;
     return fileOperator_->CreateDirectory(folder) != 0;
+  }
+
+  static bool HasParentStep(const wchar_t* path) {
+    for (const wchar_t* at = wcsstr(path, L".."); at != nullptr; at = wcsstr(at + 1, L"..")) {
+      bool starts = at == path || at[-1] == L'\\' || at[-1] == L'/';
+      bool ends = at[2] == L'\0' || at[2] == L'\\' || at[2] == L'/';
+      if (starts && ends) return true;
+    }
+    return false;
   }
 
   void DoDownloadOver(i32 taskId) {
@@ -150,11 +162,13 @@ class TP2PCenterBase : public IEventProducerImpl<IP2PCenterEvent, TComponentImpl
     tasks_.erase(it);
   }
 
+  // The engine stops before the window goes: its threads neither post to a destroyed window nor
+  // call a center that is being deleted; what they posted before is freed with the window.
   void Cleanup() {
     this->LogInfo(L"[Download][%s::Cleanup]", CXxx::kClassName);
-    window_.Destroy();
     StopAllTask();
     ReleaseEngine();
+    window_.Destroy();
   }
 
   void StopAllTask() {

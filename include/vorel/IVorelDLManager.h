@@ -17,8 +17,26 @@ static_assert(sizeof(VorelDownloaderInitRecord) == 828 && offsetof(VorelDownload
                   offsetof(VorelDownloaderInitRecord, reserved) == 8,
               "VorelDownloaderInitRecord layout");
 
-// The engine's callback interface; the peer-to-peer center implements it.
-struct IDownloadCallBack;
+// The engine's progress information handed to OnDownloadTaskProgress: 12 bytes, read only.
+struct VorelDownloadProgressInfo {
+  u32 downloadedBytes;
+  u32 fileSize;
+  u32 speedKBps;
+};
+static_assert(sizeof(VorelDownloadProgressInfo) == 12, "VorelDownloadProgressInfo layout");
+
+// The engine's callback interface; the peer-to-peer center implements it. The engine calls it
+// from threads of its own.
+struct IDownloadCallBack {
+  // 0: a state report (2 started, 3 downloading, 4 finished, 5 failed, 7 repairing, 101 size
+  // known); info may be null.
+  virtual void OnDownloadTaskProgress(i32 taskId, i32 state, const VorelDownloadProgressInfo* info) = 0;
+  virtual void OnDownloadTaskFail(i32 taskId, i32 error) = 0;  // 1: the engine's error number
+  virtual void OnSwitchToZRDownload(i32 unused) = 0;          // 2
+
+ protected:
+  ~IDownloadCallBack() = default;
+};
 
 // The outside peer-to-peer engine object of "VorelDL.dll", reached through its table of virtual
 // operations only (it is no component). Positions 2 and 9 are not called by this library.

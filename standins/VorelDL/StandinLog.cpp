@@ -1,6 +1,9 @@
 #include "StandinLog.h"
 
+#include <stdlib.h>
+
 #include <sstream>
+#include <vector>
 
 namespace voreldl {
 
@@ -36,12 +39,15 @@ void LogCall(const std::string& what, const std::string& details) {
   CloseHandle(file);
 }
 
-bool ScriptHas(const char* wanted) {
+namespace {
+
+std::vector<std::string> ScriptLines() {
+  std::vector<std::string> out;
   std::wstring path = Variable(L"VORELDL_SCRIPT");
-  if (path.empty()) return false;
+  if (path.empty()) return out;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) return out;
   std::string text;
   char buffer[4096];
   DWORD n = 0;
@@ -51,9 +57,26 @@ bool ScriptHas(const char* wanted) {
   std::string line;
   while (std::getline(lines, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ScriptHas(const char* wanted) {
+  for (const std::string& line : ScriptLines()) {
     if (line == wanted) return true;
   }
   return false;
+}
+
+long ScriptNumber(const char* key, long fallback) {
+  std::string prefix = std::string(key) + " ";
+  for (const std::string& line : ScriptLines()) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return strtol(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return fallback;
 }
 
 std::wstring ModuleFolder(HMODULE module) {

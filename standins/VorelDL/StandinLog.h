@@ -7,6 +7,8 @@
 //   create null     ordinal 1 gives no engine
 //   exit crash      Exit raises an access violation
 //   noprocess       Init starts no engine process
+// and those of the engine's tasks and of the COM engine (Engine.cpp, vavodadado/ComEngine.cpp).
+// Both stand-in engines share these two variables.
 #include <windows.h>
 
 #include <string>
@@ -19,6 +21,8 @@ std::string Utf8(const std::wstring& text);
 void LogCall(const std::string& what, const std::string& details = std::string());
 // Whether the script holds this line.
 bool ScriptHas(const char* line);
+// The number of the script's line "<key> <number>", fallback when there is none.
+long ScriptNumber(const char* key, long fallback);
 // The folder of a module (the library's own, or the program's with null).
 std::wstring ModuleFolder(HMODULE module);
 
