@@ -91,8 +91,8 @@ bool CPackageBlocks::WritePlan(CPackageFile* file, const PackageHeader& h, const
                                const u8* data) {
   // Last block first: until the first block is rewritten the chain on disk is the old one, and
   // every block it comes to link to has been written already.
-  std::vector<u64> starts(plan.size() + 1, 0);
-  for (size_t i = 0; i < plan.size(); ++i) starts[i + 1] = starts[i] + plan[i].n;
+  u64 end = 0;  // in data, of the bytes not written yet
+  for (const Planned& p : plan) end += p.n;
   std::vector<u8>& bytes = blockBytes_;  // kept from write to write (under the lock) unless large
   bool ok = true;
   for (size_t i = plan.size(); i-- > 0;) {
@@ -101,7 +101,8 @@ bool CPackageBlocks::WritePlan(CPackageFile* file, const PackageHeader& h, const
     size_t whole = p.appended ? static_cast<size_t>(p.units) * h.unitSize : kFileBlockHeaderSize + p.n;
     bytes.resize(whole);
     memcpy(bytes.data(), &block, sizeof block);
-    if (p.n) memcpy(bytes.data() + kFileBlockHeaderSize, data + starts[i], p.n);
+    end -= p.n;
+    if (p.n) memcpy(bytes.data() + kFileBlockHeaderSize, data + end, p.n);
     // An appended block is written whole, its tail zeroed.
     memset(bytes.data() + kFileBlockHeaderSize + p.n, 0, whole - kFileBlockHeaderSize - p.n);
     if (!file->WriteAt(p.offset, bytes.data(), static_cast<u32>(whole))) {
@@ -164,7 +165,8 @@ i32 CPackageBlocks::WriteRawFile(OpenPackage* package, FdtEntry* entry, IBuffer*
   bool splitWritten = true;
   FreeBlockRecord split = {};
   u32 splitAt = 0;
-  std::unordered_set<u32> mine(own.offsets.begin(), own.offsets.end());
+  std::unordered_set<u32> mine;  // filled only when the list is walked
+  if (remaining > 0 && listUnits != 0) mine.insert(own.offsets.begin(), own.offsets.end());
   for (u32 cur = listUnits ? listHead : 0; remaining > 0 && cur != 0;) {
     FreeBlockRecord record;
     // Free blocks all lie before the table the header on disk names.

@@ -201,6 +201,7 @@ FdtEntry* TargetEntry(CPackageDirectory* directory, PackageRoot* root, const wch
   if (existing) return (existing->fields.kind & kEntryKindDirectoryBit) ? nullptr : existing;
   // The deepest existing ancestor must be a folder; what lies below it is made.
   std::wstring walk;
+  walk.reserve(wcslen(path));
   std::wstring firstMissing;
   for (const wchar_t* at = path;; ++at) {
     if (*at == L'\\' || *at == 0) {
