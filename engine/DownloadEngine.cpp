@@ -191,21 +191,26 @@ i32 CDownloadEngine::InitBatchDownloadExecutor(IBatchDownloadExecutor* executor,
   return ok ? 1 : 0;
 }
 
+// The executor the active task manager runs under the id; the engine's table holds it typed.
+IBatchDownloadExecutor* CDownloadEngine::RunningExecutor(i32 taskId) {
+  auto it = m_tasks.find(taskId);
+  if (it == m_tasks.end() || m_pActiveTaskManager->GetTask(taskId) == nullptr) return nullptr;
+  return it->second->executor;
+}
+
 void CDownloadEngine::SetTaskPriority(i32 taskId, i32 priority) {
   VOREL_CALL_GUARD();
   if (m_pActiveTaskManager == nullptr || taskId < 1 || priority < static_cast<i32>(kTaskPriorityMin) ||
       priority > static_cast<i32>(kTaskPriorityMax)) {
     return;
   }
-  auto* executor = static_cast<IBatchDownloadExecutor*>(m_pActiveTaskManager->GetTask(taskId));
-  if (executor != nullptr) executor->SetPriority(priority);
+  if (IBatchDownloadExecutor* executor = RunningExecutor(taskId)) executor->SetPriority(priority);
 }
 
 void CDownloadEngine::AdvanceTask(i32 taskId, i32 places) {
   VOREL_CALL_GUARD();
   if (m_pActiveTaskManager == nullptr || taskId < 1 || places < -3 || places > 3) return;
-  auto* executor = static_cast<IBatchDownloadExecutor*>(m_pActiveTaskManager->GetTask(taskId));
-  if (executor != nullptr) executor->AdvanceTask(places);
+  if (IBatchDownloadExecutor* executor = RunningExecutor(taskId)) executor->AdvanceTask(places);
 }
 
 void CDownloadEngine::RegisterDownloader(const wchar_t* downloadType, IDownloadConfig* config) {

@@ -102,6 +102,7 @@ class CDownloadEngine
   i32 CreateNewDownloadTask(const DownloadFileList* files, u32 timeOut, u32 progressFlag);
   i32 InitBatchDownloadExecutor(IBatchDownloadExecutor* executor, const DownloadFileList* files, u32 timeOut,
                                 u32 progressFlag, bool* hasP2PFile);
+  IBatchDownloadExecutor* RunningExecutor(i32 taskId);
   void RemoveDownloadTask(i32 taskId);
   // Removes the task's executor and its table entries; the list comes back to the caller.
   std::unique_ptr<Task> TakeTask(i32 taskId);

@@ -179,7 +179,7 @@ TEST_SCENARIO(engine_retry_over_restart) {
   // Kill nginx, wait, and start it again on the same port with the same configuration.
   ShellRun restart = RunLinuxShell(scripts, "kill $(cat '" + folder + "/nginx.pid'); sleep 1; cd '" + folder +
                                                 "' && (setsid /usr/sbin/nginx -p '" + folder + "' -c '" + folder +
-                                                "/nginx-download.conf' >/dev/null 2>&1 &) ; sleep 0.5; cat nginx.pid");
+                                                "/nginx-engine.conf' >/dev/null 2>&1 &) ; sleep 0.5; cat nginx.pid");
   CHILD_CHECK(restart.finished && restart.exitCode == 0, restart.output);
   CHILD_CHECK(run.PumpUntilEnded(id, 90000), "the task ends");
   CHILD_CHECK(run.sink.Outcome(id) == "success", run.sink.Outcome(id));

@@ -105,23 +105,29 @@ bool EngineSink::EventAfterEnd(i32 taskId) const {
   return false;
 }
 
-void WriteTypes(u16 port, const std::vector<TypeSpec>& types, const std::string& address) {
+void WriteTypes(u16 port, const std::vector<TypeSpec>& types, const std::string& address, const std::string& predefined) {
   std::string dltype = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DlType>\n  <Default>\n"
                        "    <Http server=\"local\"/>\n    <param TimeOut=\"60\" NoDataArriveTimeOut=\"20\"/>\n"
                        "  </Default>\n";
+  std::string groups = "    <local count=\"1\"><server ip=\"" + address + "\" port=\"" + std::to_string(port) +
+                       "\"/></local>\n";
   for (const TypeSpec& t : types) {
     std::string name = Utf8(t.name), local = Utf8(t.localPath);
     dltype += "  <" + name + ">\n    <Path ServerPath=\"" + Utf8(t.serverPath) + "\" LocalPath=\"" + local + "\"/>\n";
     // The download goes where the update would put it: nothing is left to update.
     if (t.sameTarget) dltype += "    <demand list=\"DL2TEM " + local + ";\"/>\n";
+    if (t.port != 0) {
+      std::string group = "own" + std::to_string(t.port);
+      dltype += "    <Http server=\"" + group + "\"/>\n";
+      groups += "    <" + group + " count=\"1\"><server ip=\"127.0.0.1\" port=\"" + std::to_string(t.port) + "\"/></" +
+                group + ">\n";
+    }
     dltype += Utf8(t.extra) + "  </" + name + ">\n";
   }
   dltype += "</DlType>\n";
   WriteText(HostPath(L"config\\Dltype.xml"), dltype);
   WriteText(HostPath(L"config\\DlPredefined.xml"),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<predefined>\n  <http>\n    <local count=\"1\">\n"
-            "      <server ip=\"" + address + "\" port=\"" + std::to_string(port) + "\"/>\n    </local>\n  </http>\n"
-            "</predefined>\n");
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<predefined>\n" + predefined + "  <http>\n" + groups + "  </http>\n</predefined>\n");
 }
 
 EngineHost::EngineHost() {
@@ -155,8 +161,8 @@ DownloadFileList MakeList(const std::wstring& type, const std::vector<std::wstri
 
 bool StartNginx(Peer& nginx) {
   nginx.lifetimeSeconds = 600;
-  bool ok = nginx.StartProgram("nginx-light", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx-download.conf"},
-                               "nginx-download.conf.in");
+  bool ok = nginx.StartProgram("nginx-light", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx-engine.conf"},
+                               "nginx-engine.conf.in");
   if (ok) CreateDirectoryW(nginx.WinPath("www").c_str(), nullptr);
   return ok;
 }

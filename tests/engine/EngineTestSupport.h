@@ -62,10 +62,13 @@ struct TypeSpec {
   std::wstring localPath;
   bool sameTarget = true;
   std::wstring extra;  // further child elements, as XML text
+  u16 port = 0;        // its own server; 0: the one of WriteTypes
 };
 
 // Writes both configuration files of the host folder; every type's group has the one server.
-void WriteTypes(u16 port, const std::vector<TypeSpec>& types, const std::string& address = "127.0.0.1");
+// predefined: further sets of "config\DlPredefined.xml" (its "p2p" part), as XML text.
+void WriteTypes(u16 port, const std::vector<TypeSpec>& types, const std::string& address = "127.0.0.1",
+                const std::string& predefined = "");
 
 // A child's engine: the libraries, the engine and its recording sink.
 struct EngineHost {
