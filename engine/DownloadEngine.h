@@ -111,6 +111,11 @@ class CDownloadEngine
   i32 CreateUpdateTask(const DownloadFileList* files);
   void WriteScript(const DownloadFileList* files);
   ICommandCacheManager* CommandCache();
+  // Cached updates: the state of the resumed groups as a whole (1 running, -1 failed, 0 done).
+  i32 CachedBatchState() const;
+  void CleanCommandCache();
+  void FireCachedUpdateEnd(bool success);
+  void OnCachedUpdateEnd(i32 updateTaskId, bool success, u32 errorCode);
   bool Firing() const { return !IsFinalized(); }
 
   IStrategyManager* m_pStrategyManager = nullptr;
@@ -127,6 +132,11 @@ class CDownloadEngine
   u32 m_dwRetryTimes = 0;
   TaskTable m_tasks;
   std::map<i32, i32> m_updates;  // update center's task id -> download task id
+  // Groups of the command cache being resumed: their lists, and their states (an update task id
+  // while running, 0 ended well or nothing to do, -1 failed).
+  std::map<u32, std::unique_ptr<DownloadFileList>> m_cachedLists;
+  std::map<u32, i32> m_cachedStates;
+  u32 m_dwCachedUpdateError = 0;
 };
 
 }  // namespace Vorel

@@ -53,7 +53,10 @@ i32 CDownloadEngine::FillUpdateTaskInfo(const DownloadFileList* files, UpdateTas
     wmemcpy(info->DownloadType[i], files->DownloadType[i], kDownloadNameChars);
     info->Priority[i] = files->Priority[i];
   }
-  if (!ok) LogError(L"[Download][CDownloadEngine::FillUpdateTaskInfo]a download type of the list could not be read");
+  if (!ok) {
+    m_dwCachedUpdateError = kEngineErrFillUpdate;
+    LogError(L"[Download][CDownloadEngine::FillUpdateTaskInfo]a download type of the list could not be read");
+  }
   return ok;
 }
 
@@ -98,15 +101,96 @@ void CDownloadEngine::WriteScript(const DownloadFileList* files) {
 
 i32 CDownloadEngine::ResumeCachedUpdates() {
   VOREL_CALL_GUARD();
-  // Resuming saved groups needs the command cache; without it nothing can be resumed.
-  if (CommandCache() == nullptr) return -1;
-  return -1;
+  ICommandCacheManager* cache = CommandCache();
+  if (cache == nullptr) return -1;
+  bool anyUpdate = false;
+  u32 group = 0;
+  std::unique_ptr<DownloadFileList> list(new DownloadFileList());
+  memset(list.get(), 0, sizeof(DownloadFileList));
+  for (i32 more = cache->GetFirstGroup(&group, list.get()); more; more = cache->GetNextGroup(&group, list.get())) {
+    i32 update = CreateUpdateTask(list.get());
+    m_cachedStates[group] = update;
+    m_cachedLists[group].reset(new DownloadFileList(*list));
+    if (update != 0) {
+      anyUpdate = true;
+      m_dwCachedUpdateError = kEngineErrResumeNotStarted;
+    }
+    memset(list.get(), 0, sizeof(DownloadFileList));
+  }
+  i32 result = anyUpdate ? CachedBatchState() : 0;
+  if (result <= 0) {
+    // Nothing runs: after the renumbering these states would name other groups.
+    CleanCommandCache();
+    m_cachedStates.clear();
+    m_cachedLists.clear();
+  }
+  return result;
+}
+
+i32 CDownloadEngine::CachedBatchState() const {
+  bool failed = false;
+  for (const auto& state : m_cachedStates) {
+    if (state.second >= 1) return 1;
+    failed = failed || state.second == -1;
+  }
+  return failed ? -1 : 0;
+}
+
+// Groups that ended well leave the command cache; failed ones stay for the next resumption. The
+// states are emptied too, since renumbering gives the remaining groups other ids.
+void CDownloadEngine::CleanCommandCache() {
+  ICommandCacheManager* cache = CommandCache();
+  if (cache == nullptr) return;
+  for (const auto& state : m_cachedStates) {
+    if (state.second == 0) cache->RemoveGroup(static_cast<i32>(state.first));
+  }
+  cache->RenumberGroups();
+}
+
+void CDownloadEngine::FireCachedUpdateEnd(bool success) {
+  CleanCommandCache();
+  std::unique_ptr<DownloadFileList> done(new DownloadFileList());
+  memset(done.get(), 0, sizeof(DownloadFileList));
+  for (const auto& state : m_cachedStates) {
+    if (state.second != 0) continue;
+    const DownloadFileList& files = *m_cachedLists[state.first];
+    for (i32 i = 0; i < files.Count && i < kMaxDownloadFiles && done->Count < kMaxDownloadFiles; ++i) {
+      i32 k = done->Count++;
+      done->Version[k] = files.Version[i];
+      wmemcpy(done->DownloadType[k], files.DownloadType[i], kDownloadNameChars);
+      wmemcpy(done->FileName[k], files.FileName[i], kDownloadNameChars);
+    }
+  }
+  m_cachedStates.clear();
+  m_cachedLists.clear();
+  u32 code = m_dwCachedUpdateError;
+  if (!success) m_dwCachedUpdateError = 0;
+  if (!Firing()) return;
+  if (success) {
+    Fire(&IDownloadAndUpdateEvent::OnUpdateSuccess, static_cast<const DownloadFileList*>(done.get()));
+  } else {
+    Fire(&IDownloadAndUpdateEvent::OnUpdateFail, code, static_cast<const DownloadFileList*>(done.get()));
+  }
+}
+
+void CDownloadEngine::OnCachedUpdateEnd(i32 updateTaskId, bool success, u32 errorCode) {
+  for (auto& state : m_cachedStates) {
+    if (state.second != updateTaskId) continue;
+    state.second = success ? 0 : -1;
+    if (!success) m_dwCachedUpdateError = errorCode;
+    i32 batch = CachedBatchState();
+    if (batch != 1) FireCachedUpdateEnd(batch == 0);
+    return;
+  }
 }
 
 void CDownloadEngine::OnUpdateSuccess(i32 updateTaskId) {
   VOREL_CALL_GUARD();
   auto it = m_updates.find(updateTaskId);
-  if (it == m_updates.end()) return;
+  if (it == m_updates.end()) {
+    OnCachedUpdateEnd(updateTaskId, true, 0);
+    return;
+  }
   i32 taskId = it->second;
   m_updates.erase(it);
   LogInfo(L"[Download][CDownloadEngine::OnUpdateSuccess]Global Task ID 【 %d 】 Update Success", taskId);
@@ -119,7 +203,10 @@ void CDownloadEngine::OnUpdateSuccess(i32 updateTaskId) {
 void CDownloadEngine::OnUpdateFail(i32 updateTaskId, u32 errorCode) {
   VOREL_CALL_GUARD();
   auto it = m_updates.find(updateTaskId);
-  if (it == m_updates.end()) return;
+  if (it == m_updates.end()) {
+    OnCachedUpdateEnd(updateTaskId, false, errorCode);
+    return;
+  }
   i32 taskId = it->second;
   m_updates.erase(it);
   LogInfo(L"[Download][CDownloadEngine::OnUpdateFail]Global Task ID 【 %d 】 Update Fail", taskId);
