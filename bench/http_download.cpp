@@ -250,7 +250,10 @@ int main(int argc, char** argv) {
   WSAStartup(MAKEWORD(2, 2), &wsa);
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
-  g_folder = std::wstring(temp) + L"drubase-bench-http";
+  // Two runs at once (two builds on one machine) need folders of their own.
+  wchar_t tag[64] = L"";
+  GetEnvironmentVariableW(L"DRUBASE_BENCH_TAG", tag, 64);
+  g_folder = std::wstring(temp) + L"drubase-bench-http" + tag;
   Shell("rm -rf '" + UnixPath(g_folder) + "/www' '" + UnixPath(g_folder) + "/out'");
   CreateDirectoryW(g_folder.c_str(), nullptr);
   for (const wchar_t* sub : {L"\\www", L"\\www\\s", L"\\out", L"\\out\\ours", L"\\out\\aria2", L"\\out\\curl"}) {
