@@ -170,28 +170,35 @@ std::unique_ptr<DownloaderParam> Param(const std::string& path, const std::wstri
   return p;
 }
 
-// Downloads the files with the library's downloaders on one manager; seconds, or -1.
+// Downloads the files with the library's downloaders on one manager; seconds, or -1. Tasks are
+// handed over as a host with a long list would: a few per worker ahead of the ends, so that the
+// time of the first files holds no creation of the last ones.
 double OursMany(Library& lib, const std::vector<std::string>& paths, const std::vector<std::wstring>& files,
-                Ends* ends) {
+                Ends* ends, int ahead) {
   std::vector<IHttpDownloader*> downloaders;
   double start = Now();
-  for (size_t i = 0; i < paths.size(); ++i) {
-    DeleteFileW(files[i].c_str());
-    IHttpDownloader* d = lib.host.Create<IHttpDownloader>(IHttpDownloader::DefaultComponentID);
-    if (d == nullptr) return -1;
-    auto param = Param(paths[i], files[i]);
-    d->Init(param.get());
-    downloaders.push_back(d);
-    lib.manager->AddTask(d, kAddTaskStart, kTaskClassNormal, ends);
-    Pump();
-  }
-  while (ends->done + ends->failed < static_cast<int>(paths.size())) {
+  size_t added = 0;
+  bool failed = false;
+  while (ends->done + ends->failed < static_cast<int>(paths.size()) && !failed) {
+    while (added < paths.size() && static_cast<int>(added) - ends->done - ends->failed < ahead) {
+      DeleteFileW(files[added].c_str());
+      IHttpDownloader* d = lib.host.Create<IHttpDownloader>(IHttpDownloader::DefaultComponentID);
+      if (d == nullptr) {
+        failed = true;
+        break;
+      }
+      auto param = Param(paths[added], files[added]);
+      d->Init(param.get());
+      downloaders.push_back(d);
+      lib.manager->AddTask(d, kAddTaskStart, kTaskClassNormal, ends);
+      ++added;
+    }
     Pump();
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
   }
   double seconds = Now() - start;
   for (IHttpDownloader* d : downloaders) d->Release(0);
-  return ends->failed == 0 ? seconds : -1;
+  return ends->failed == 0 && !failed ? seconds : -1;
 }
 
 // Reads the answer with 10,240-byte recv calls and no select, writing the body to a file.
@@ -287,7 +294,7 @@ int main(int argc, char** argv) {
     if (!lib.Load(1)) return 1;
     Ends ends;
     std::wstring target = g_folder + L"\\out\\big-ours.bin";
-    double s = OursMany(lib, {"big.bin"}, {target}, &ends);
+    double s = OursMany(lib, {"big.bin"}, {target}, &ends, 1);
     Report("HTTP downloader on 948", s, bytes, Md5(target) == expected);
     DeleteFileW(target.c_str());
   }
@@ -329,7 +336,7 @@ int main(int argc, char** argv) {
     Library lib;
     if (!lib.Load(workers)) return 1;
     Ends ends;
-    sOurs = OursMany(lib, paths, files, &ends);
+    sOurs = OursMany(lib, paths, files, &ends, 4 * workers);
   }
   double sAriaMany = Timed("aria2c -q -j " + std::to_string(workers) +
                            " --allow-overwrite=true --file-allocation=none -d '" + UnixPath(g_folder + L"\\out\\aria2") +
@@ -357,11 +364,13 @@ int main(int argc, char** argv) {
       longPaths.push_back(std::string("s/") + name);
       longFiles.push_back(g_folder + L"\\out\\ours\\" + Widen(name));
     }
+    // From an empty registry: the first thousand are new entries, as the last thousand are.
+    DeleteFileW(L"config\\CacheConfig.xml");
     Library lib;
     if (!lib.Load(workers)) return 1;
     Ends ends;
     double start = Now();
-    double s = OursMany(lib, longPaths, longFiles, &ends);
+    double s = OursMany(lib, longPaths, longFiles, &ends, 4 * workers);
     if (s > 0 && ends.at.size() == static_cast<size_t>(longRun)) {
       double first = ends.at[999] - start;
       double last = ends.at[longRun - 1] - ends.at[longRun - 1001];
