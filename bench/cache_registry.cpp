@@ -68,6 +68,13 @@ int main(int argc, char** argv) {
     }
   }
   printf("  all %d: %.2f s; last thousand / first thousand: %.2fx\n", entries, Now() - start, first > 0 ? last / first : 0);
+  // Each manager makes one document of its own; any beyond that is a read of the whole file.
+  std::wstring calls = host.CallLog();
+  int documents = 0;
+  for (size_t at = calls.find(L"CreateComponent 1121"); at != std::wstring::npos; at = calls.find(L"CreateComponent 1121", at + 1)) {
+    ++documents;
+  }
+  printf("  XML documents made: %d for %d managers\n", documents, entries + 1);
   // The reference: writing the registry's bytes whole, as often, with nothing else.
   HANDLE in = CreateFileW(L"config\\CacheConfig.xml", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   DWORD size = GetFileSize(in, nullptr), n = 0;
