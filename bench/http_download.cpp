@@ -5,11 +5,13 @@
 // (b) many small files with N workers against aria2c -j N -i and curl -Z --parallel-max N, and
 //     the time of the last thousand of a long run against its first thousand.
 // Usage: bench_http_download.exe [large MiB = 1024] [small files = 1000] [long run = 10000] [N = 4]
+//        [rounds of (a) = 3; on a shared machine one round alone says little]
 #include <winsock2.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -237,6 +239,12 @@ double PlainLoop(const std::string& path, const std::wstring& file) {
   return ok ? Now() - start : -1;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void Report(const char* what, double seconds, double bytes, bool md5ok) {
   if (seconds <= 0) {
     printf("  %-34s did not finish\n", what);
@@ -252,6 +260,7 @@ int main(int argc, char** argv) {
   int smallFiles = argc > 2 ? atoi(argv[2]) : 1000;
   int longRun = argc > 3 ? atoi(argv[3]) : 10000;
   int workers = argc > 4 ? atoi(argv[4]) : 4;
+  int rounds = argc > 5 ? atoi(argv[5]) : 3;
   setvbuf(stdout, nullptr, _IONBF, 0);
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -288,20 +297,35 @@ int main(int argc, char** argv) {
   // (a) one large file.
   double bytes = static_cast<double>(largeMiB) * (1 << 20);
   std::string expected = Md5(big);
-  printf("(a) %u MiB file\n", largeMiB);
-  {
-    Library lib;
-    if (!lib.Load(1)) return 1;
-    Ends ends;
-    std::wstring target = g_folder + L"\\out\\big-ours.bin";
-    double s = OursMany(lib, {"big.bin"}, {target}, &ends, 1);
-    Report("HTTP downloader on 948", s, bytes, Md5(target) == expected);
-    DeleteFileW(target.c_str());
+  printf("(a) %u MiB file, %d rounds of ours and the plain loop in turn\n", largeMiB, rounds);
+  std::vector<double> ours, plains, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double s = -1;
+    {
+      Library lib;
+      if (!lib.Load(1)) return 1;
+      Ends ends;
+      std::wstring target = g_folder + L"\\out\\big-ours.bin";
+      s = OursMany(lib, {"big.bin"}, {target}, &ends, 1);
+      Report("HTTP downloader on 948", s, bytes, Md5(target) == expected);
+      DeleteFileW(target.c_str());
+    }
+    std::wstring plain = g_folder + L"\\out\\big-plain.bin";
+    double sPlain = PlainLoop("big.bin", plain);
+    Report("Winsock 10,240-byte recv loop", sPlain, bytes, Md5(plain) == expected);
+    DeleteFileW(plain.c_str());
+    if (s > 0 && sPlain > 0) {
+      ours.push_back(s);
+      plains.push_back(sPlain);
+      ratios.push_back(sPlain / s);
+    }
   }
-  std::wstring plain = g_folder + L"\\out\\big-plain.bin";
-  double sPlain = PlainLoop("big.bin", plain);
-  Report("Winsock 10,240-byte recv loop", sPlain, bytes, Md5(plain) == expected);
-  DeleteFileW(plain.c_str());
+  if (!ratios.empty()) {
+    printf("  median: ours %.2f s, plain loop %.2f s; ours / plain loop %.2fx (rounds:", Median(ours), Median(plains),
+           Median(ratios));
+    for (double r : ratios) printf(" %.2f", r);
+    printf(")\n");
+  }
   std::string native = UnixPath(g_folder + L"\\out\\big-native.bin");
   double sCurl = Timed("curl -s -o '" + native + "' " + Url("big.bin"));
   Report("curl -o (native)", sCurl, bytes, Md5(g_folder + L"\\out\\big-native.bin") == expected);

@@ -224,7 +224,7 @@ i32 CCacheManager::DeleteCache(const wchar_t* name) {
       } else if (view_->Find(entry) < 0) {
         result = 1;
       } else {
-        int index = view_->Find(entry);
+        const int index = view_->Find(entry);
         ITinyXMLParser* document = view_->Position(index);
         bool removed = document != nullptr && document->RemoveElement();
         if (document != nullptr) document->LeaveElement();
