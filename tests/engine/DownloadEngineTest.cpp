@@ -95,6 +95,9 @@ TEST_SCENARIO(engine_slots_answer) {
   CHILD_CHECK(run.engine != nullptr, "the engine is created");
   if (run.engine == nullptr) return ChildFinish();
   IDownloadEngine* e = run.engine;
+  // The slots without a peer-to-peer center: the factory serves neither center here.
+  run.host.Control(L"refuse 945");
+  run.host.Control(L"refuse 1434");
   CHILD_CHECK(CallSlot<u32>(e, 0) == 148u, "component id");
   CHILD_CHECK(CallSlot<i32>(e, 9, static_cast<const DownloadFileList*>(nullptr), 0u, 0u) == -1, "null list");
   CHILD_CHECK(CallSlot<i32>(e, 8, static_cast<const wchar_t*>(nullptr), L"a", 0u, 0u, 4u, 0u) == -1, "null type");
