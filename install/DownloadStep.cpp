@@ -291,10 +291,7 @@ void CDownloadStep::HandleDownloadSuccess(u32 taskId) {
   Fire(&IDownloadStepEvent::OnDownloadFileName, static_cast<const wchar_t*>(text));
   if (IsFinalized() || !HasCurrentPackage()) return;
 
-  if (config_) {
-    if (Engine()) Engine()->UnregisterDownloader(kDownloadType);
-    ReleaseConfig();
-  }
+  ReleaseConfig();
   if (package.strFileHash.empty()) {
     LogError(L"[Update][CDownloadStep::OnDownloadSuccess]File:%s no hash in server!", package.strFileName.c_str());
     m_nDownloadTimeoutTryCount = 0;

@@ -224,6 +224,11 @@ void CDownloadStep::StopWorker() {
   }
   CloseHandle(worker_);
   worker_ = nullptr;
+  // A verdict it posted before it stopped belongs to no check any more; taken for the next
+  // check it would judge a file that check has not read.
+  MSG stale;
+  while (hashWindow_ != nullptr && PeekMessageW(&stale, hashWindow_, kHashMessage, kHashMessage, PM_REMOVE)) {
+  }
 }
 
 void CDownloadStep::OnUpdateVerifyInfo(u32 code) {
