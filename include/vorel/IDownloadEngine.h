@@ -16,10 +16,6 @@ enum : u32 {
   kEngineErrUpdateNotStarted = 0x2C00018F,  // the update of a finished download could not be started
 };
 
-// Peer-to-peer center ids the engine creates: the COM center, and the one driving the outside
-// engine process.
-enum : u32 { kP2PCenterComId = 945, kP2PCenterProcessId = 1434 };
-
 // Results of the list Download besides a task id (1 or more).
 enum : i32 { kDownloadNothingToDo = 0, kDownloadRefused = -1 };
 
