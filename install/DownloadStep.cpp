@@ -165,6 +165,18 @@ bool CDownloadStep::InitDownloadConfig(DownloadParamBlock* block, stPackageInfo*
 
   P2PParam& p2p = block->P2PParam;
   p2p.customid = 0;
+  // The engine hands every type whose block names a peer-to-peer tracker to its peer-to-peer
+  // center: a package of plain HTTP (the re-download after a mismatch among them) names none.
+  if (package->dwMechanism == kP2PMechanism) FillPeerEndpoints(&p2p, package);
+  if (package->dwHttpSpeedLimit != 0) block->BandWidth = package->dwHttpSpeedLimit;
+  if (package->dwSecondSpeedLimit != 0) block->UploadBandWidth = package->dwSecondSpeedLimit;
+  p2p.P2PFlag = package->dwMechanism == kP2PMechanism ? 1 : 0;
+  p2p.Reserved = 0;
+  return true;
+}
+
+void CDownloadStep::FillPeerEndpoints(P2PParam* block, stPackageInfo* package) {
+  P2PParam& p2p = *block;
   Endpoint(package->strPeerUdpUrl, package->wPeerUdpPort, p2p.UDPServerIP, kShortHostChars, &p2p.UDPServerPort,
            kDefaultPeerUdpPort);
   if (package->strPeerUdpUrl.empty()) package->wPeerUdpPort = kDefaultPeerUdpPort;
@@ -200,11 +212,6 @@ bool CDownloadStep::InitDownloadConfig(DownloadParamBlock* block, stPackageInfo*
   LogInfo(L"[Update][CDownloadStep::InitDownloadConfig]StatServerIP=%s, StatServerPort=%u", p2p.StatServerIP,
           p2p.StatServerPort);
 
-  if (package->dwHttpSpeedLimit != 0) block->BandWidth = package->dwHttpSpeedLimit;
-  if (package->dwSecondSpeedLimit != 0) block->UploadBandWidth = package->dwSecondSpeedLimit;
-  p2p.P2PFlag = package->dwMechanism == kP2PMechanism ? 1 : 0;
-  p2p.Reserved = 0;
-  return true;
 }
 
 bool CDownloadStep::SplitDownloadUrlString(const wchar_t* url, std::wstring* host, std::wstring* serverPath, u16* port) {

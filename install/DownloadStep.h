@@ -103,6 +103,7 @@ class CDownloadStep : public DownloadStepBase,
   bool CheckIsDownloadFileExist();
   bool CreateAndInitDownloadConfig();
   bool InitDownloadConfig(DownloadParamBlock* block, stPackageInfo* package);
+  void FillPeerEndpoints(P2PParam* p2p, stPackageInfo* package);
   bool SplitDownloadUrlString(const wchar_t* url, std::wstring* host, std::wstring* serverPath, u16* port);
   void DownloadOnePackage();
   void HandleDownloadSuccess(u32 taskId);

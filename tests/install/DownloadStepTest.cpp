@@ -120,7 +120,9 @@ TEST_SCENARIO(step_flows) {
     CHILD_CHECK(Engines().Count(L"download a.vfs type[] version 4294967295 priority 4") + Engines().Count(L"download b.vfs type[] version 4294967295 priority 4") == row.downloads, row.name);
     if (std::string(row.name) == "served copy with a wrong MD5 twice") {
       // The re-download after a mismatch is plain HTTP.
-      CHILD_CHECK(Engines().p2p.size() == 2 && Engines().p2p[0].P2PFlag == 1 && Engines().p2p[1].P2PFlag == 0, "P2PFlag");
+      CHILD_CHECK(Engines().p2p.size() == 2 && Engines().p2p[0].P2PFlag == 1 && Engines().p2p[1].P2PFlag == 0 &&
+                      Engines().p2p[0].TCPServerIP[0] != 0 && Engines().p2p[1].TCPServerIP[0] == 0,
+                  "the re-download names no peer-to-peer tracker");
     }
     if (std::string(row.name) == "good packages in order") {
       wchar_t name[8] = L"?";
