@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "DownloadStepSupport.h"
+#include "support/LinuxProcess.h"
+#include "support/LinuxShell.h"
 #include "support/Peer.h"
 #include "support/Pump.h"
 
@@ -279,6 +281,47 @@ TEST(DownloadStepNginx, ScriptedPeerAlternatingAndClosingMidBody) {
     WriteFileBytes(peer.WinPath("which"), row.name);
     ExpectStepScenario("step_scripted_peer", Argument(peer));
   }
+}
+
+// The patch folder on a full disk: the engine's code after the retries, and no part left there.
+TEST_SCENARIO(step_full_disk) {
+  PeerArgument peer(ChildArgument());
+  std::string patch = peer.Read(L"patch");
+  StepHost host(true, Wide(patch));
+  CHILD_CHECK(host.ok() && peer.port != 0, "host");
+  if (!host.ok() || peer.port == 0) return ChildFinish();
+  const std::string big = Content('w', 1024 * 1024);
+  peer.Serve(L"w.vfs", big);
+  StepSink sink;
+  IDownloadStep* step = host.Create(&sink);
+  VECPACKAGESINFO packages = {Package(L"w.vfs", Md5Sums({big})[0], peer.Url(L"d/w.vfs"))};
+  size_t before = peer.Gets();
+  RunTask(step, &sink, packages);
+  CHILD_CHECK(sink.events.size() == 1 && sink.events[0].compare(0, 5, L"fail ") == 0 &&
+                  sink.events[0] != FailLine(0, L"w.vfs") && sink.events[0].find(L" w.vfs") != std::wstring::npos,
+              Joined(sink.events));
+  CHILD_CHECK(peer.Gets() - before == 4, "GETs " + std::to_string(peer.Gets() - before));
+  CHILD_CHECK(!FileExists(host.PatchFile(L"w.vfs")) && !FileExists(host.PatchFile(L"w.vfs.TEM")), "a part left");
+  step->Release(0);
+  return ChildFinish();
+}
+
+TEST(DownloadStepNginx, FullPatchFolderEndsWithTheEngineCode) {
+  TempDir scratch;
+  std::string disk = UnixPath(scratch.path()) + "/disk";
+  ShellRun mounted = RunLinuxShell(scratch, "mkdir -p '" + disk + "' && mount -t tmpfs -o size=256k tmpfs '" + disk + "'\n");
+  if (!mounted.finished || mounted.exitCode != 0) GTEST_SKIP() << "mounting a tmpfs needs root: " << mounted.output;
+  std::string folder = "Z:" + disk;
+  for (char& c : folder) {
+    if (c == '/') c = '\\';
+  }
+  Peer nginx;
+  ASSERT_TRUE(nginx.StartProgram("nginx-light", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"},
+                                 "nginx.conf.in"))
+      << nginx.error();
+  WriteFileBytes(nginx.WinPath("patch"), folder);
+  ExpectStepScenario("step_full_disk", Argument(nginx));
+  RunLinuxShell(scratch, "umount '" + disk + "'\n");
 }
 
 }  // namespace

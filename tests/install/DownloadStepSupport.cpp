@@ -16,7 +16,6 @@ using namespace Vorel;
 
 namespace {
 const char kConfigKey[] = "4829305716482930";
-const wchar_t kPatchFolder[] = L"patch";
 
 template <class F>
 void Bind(HMODULE module, const char* name, F*& out) {
@@ -180,14 +179,15 @@ void ScriptedEngine::FireProgress(int kind, i32 taskId, u32 total, u32 done) {
   }
 }
 
-StepHost::StepHost(bool realEngine) {
+StepHost::StepHost(bool realEngine, const std::wstring& patchFolder)
+    : folder_(patchFolder.find(L':') == std::wstring::npos ? HostPath(patchFolder) : patchFolder) {
   if (!StartChildHost(&host)) return;
   ITXMLConfig* config = host.Create<ITXMLConfig>(0x2000011);
   if (config == nullptr) return;
   ok_ = config->Init(HostPath(L"config").c_str(), reinterpret_cast<const u8*>(kConfigKey), 16) != 0 &&
-        config->SetString(L"updateconfig.cfg", L"UpdateConfig\\LiveUpdatePath\\downloadpath", kPatchFolder) != 0;
+        config->SetString(L"updateconfig.cfg", L"UpdateConfig\\LiveUpdatePath\\downloadpath", patchFolder.c_str()) != 0;
   config->Release(0);
-  CreateDirectoryW(HostPath(kPatchFolder).c_str(), nullptr);
+  CreateDirectoryW(folder_.c_str(), nullptr);
   if (!realEngine) {
     void (*setOverride)(u32, PFN_CreateComponent) = nullptr;
     Bind(host.fact, "DruFactSetOverride", setOverride);
@@ -203,14 +203,14 @@ IDownloadStep* StepHost::Create(StepSink* sink) {
 }
 
 std::wstring StepHost::PatchPath(const std::wstring& name) const {
-  std::wstring folder = HostPath(kPatchFolder);
+  std::wstring folder = folder_;
   for (wchar_t& c : folder) c = static_cast<wchar_t>(towlower(c));
   return folder + L"\\" + name;
 }
 
 void StepHost::ClearPatchFolder() const {
   WIN32_FIND_DATAW data;
-  std::wstring folder = HostPath(kPatchFolder);
+  const std::wstring& folder = folder_;
   HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return;
   do {

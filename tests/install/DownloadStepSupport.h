@@ -112,13 +112,14 @@ class ScriptedEngine : public Vorel::IDownloadEngine {
 // scripted engine for id 148 (unless realEngine) and the security verifier stand-in.
 class StepHost {
  public:
-  explicit StepHost(bool realEngine = false);
+  // patchFolder: the configured "downloadpath", relative to the host folder or absolute.
+  explicit StepHost(bool realEngine = false, const std::wstring& patchFolder = L"patch");
   bool ok() const { return ok_; }
   // A new step with the sink attached.
   Vorel::IDownloadStep* Create(StepSink* sink);
   // The patch folder as the step names it (the configuration lower-cases it).
   std::wstring PatchPath(const std::wstring& name) const;
-  std::wstring PatchFile(const std::wstring& name) const { return HostPath(L"patch\\" + name); }
+  std::wstring PatchFile(const std::wstring& name) const { return folder_ + L"\\" + name; }
   void ClearPatchFolder() const;
   // The security verifier stand-in's log and its control.
   std::wstring VerifierLog() const;
@@ -128,6 +129,7 @@ class StepHost {
 
  private:
   bool ok_ = false;
+  std::wstring folder_;
 };
 
 // A package record as the version server leaves it.

@@ -15,6 +15,7 @@
 #include "support/LinuxShell.h"
 #include "support/Pump.h"
 #include "support/Slots.h"
+#include "vorel/ISecurityVerifier.h"
 
 using namespace Vorel;
 
@@ -240,5 +241,33 @@ TEST_SCENARIO(step_refused) {
 }
 
 TEST(DownloadStep, BadNamesAndUrlsAreRefusedBeforeAnyRequest) { ExpectStepScenario("step_refused"); }
+
+// The slots a host compiled elsewhere calls, and a call by slot number through the export.
+TEST(DownloadStepSlots, InterfacesLieAsAHostSeesThem) {
+  ExpectSlotOf({
+      {"StartDownload", SlotOf(&IDownloadStep::StartDownload), 8},
+      {"SetP2PSpeedLimit", SlotOf(&IDownloadStep::SetP2PSpeedLimit), 9},
+      {"SetProxy", SlotOf(&IDownloadStep::SetProxy), 10},
+      {"Uninit", SlotOf(&IDownloadStep::Uninit), 11},
+      {"EnableP2PSpeedLimit", SlotOf(&IDownloadStep::EnableP2PSpeedLimit), 12},
+      {"IsZRDownload", SlotOf(&IDownloadStep::IsZRDownload), 13},
+      {"GetCurrentFileName", SlotOf(&IDownloadStep::GetCurrentFileName), 14},
+      {"BuildPackageUrl", SlotOf(&IDownloadStep::BuildPackageUrl), 15},
+      {"OnDownloadAllSuccess", SlotOf(&IDownloadStepEvent::OnDownloadAllSuccess), 1},
+      {"OnDownloadFail", SlotOf(&IDownloadStepEvent::OnDownloadFail), 2},
+      {"OnDownloadFreshUI", SlotOf(&IDownloadStepEvent::OnDownloadFreshUI), 3},
+      {"OnDownloadFileName", SlotOf(&IDownloadStepEvent::OnDownloadFileName), 4},
+      {"OnUpdateVerifyInfo", SlotOf(&ISecurityVerifierEvent::OnUpdateVerifyInfo), 1},
+      {"OnVeriyFile", SlotOf(&ISecurityVerifierEvent::OnVeriyFile), 2},
+  });
+  HostLibrary host;
+  ASSERT_TRUE(host.Load());
+  IComponent* step = host.CreateComponent(kDownloadStepId, 0);
+  ASSERT_NE(nullptr, step);
+  EXPECT_EQ(1000u, CallSlot<u32>(step, 0));
+  wchar_t name[8] = L"?";
+  EXPECT_EQ(0, (CallSlot<i32, wchar_t*, i32>(step, 14, name, 8)));  // no package yet
+  step->Release(0);
+}
 
 }  // namespace
