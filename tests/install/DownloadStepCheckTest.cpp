@@ -229,13 +229,9 @@ TEST_SCENARIO(step_predownload) {
   StepHost host;
   CHILD_CHECK(host.ok(), "host");
   if (!host.ok()) return ChildFinish();
-  std::string full = Content('r', 400);
-  memcpy(&full[0], "vfs ", 4);
-  const u32 offset = 0x1A2B;
-  memcpy(&full[24], &offset, 4);
-  std::string blanked = full;
-  memset(&blanked[0], 0, 4);
-  memset(&blanked[24], 0, 4);
+  const PreDownloaded predownloaded('r', 400, 0x1A2B);
+  const std::string& full = predownloaded.full;
+  const std::string& blanked = predownloaded.blanked;
   std::vector<std::string> sums = Md5Sums({full, "other"});
   std::string upper = sums[0];
   for (char& c : upper) c = static_cast<char>(toupper(c));

@@ -49,6 +49,10 @@ struct PeerArgument {
   }
 };
 
+bool StartNginx(Peer& nginx) {
+  return nginx.StartProgram("nginx-light", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"}, "nginx.conf.in");
+}
+
 std::wstring Argument(const Peer& peer) {
   std::wstring dir = peer.WinPath("");
   return std::to_wstring(peer.port()) + L";" + dir.substr(0, dir.size() - 1);
@@ -131,9 +135,7 @@ TEST_SCENARIO(step_nginx) {
 
 TEST(DownloadStepNginx, PackagesThroughTheEngine) {
   Peer nginx;
-  ASSERT_TRUE(nginx.StartProgram("nginx-light", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"},
-                                 "nginx.conf.in"))
-      << nginx.error();
+  ASSERT_TRUE(StartNginx(nginx)) << nginx.error();
   ExpectStepScenario("step_nginx", Argument(nginx));
 }
 
@@ -145,13 +147,9 @@ TEST_SCENARIO(step_nginx_progress) {
   CHILD_CHECK(host.ok() && peer.port != 0, "host");
   if (!host.ok() || peer.port == 0) return ChildFinish();
   const std::string big = Content('q', 8 * 1024 * 1024);
-  std::string full = Content('r', 4000);
-  memcpy(&full[0], "vfs ", 4);
-  const u32 offset = 0xBEEF;
-  memcpy(&full[24], &offset, 4);
-  std::string blanked = full;
-  memset(&blanked[0], 0, 4);
-  memset(&blanked[24], 0, 4);
+  const PreDownloaded predownloaded('r', 4000, 0xBEEF);
+  const std::string& full = predownloaded.full;
+  const std::string& blanked = predownloaded.blanked;
   std::vector<std::string> sums = Md5Sums({big, full});
   peer.Serve(L"big.vfs", big);
   peer.Serve(L"r.vfs", full);
@@ -214,9 +212,7 @@ TEST_SCENARIO(step_nginx_progress) {
 
 TEST(DownloadStepNginx, ProgressOnEightMiBAndAPreDownloadedPackage) {
   Peer nginx;
-  ASSERT_TRUE(nginx.StartProgram("nginx-light", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"},
-                                 "nginx.conf.in"))
-      << nginx.error();
+  ASSERT_TRUE(StartNginx(nginx)) << nginx.error();
   ExpectStepScenario("step_nginx_progress", Argument(nginx));
 }
 
@@ -316,9 +312,7 @@ TEST(DownloadStepNginx, FullPatchFolderEndsWithTheEngineCode) {
     if (c == '/') c = '\\';
   }
   Peer nginx;
-  ASSERT_TRUE(nginx.StartProgram("nginx-light", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"},
-                                 "nginx.conf.in"))
-      << nginx.error();
+  ASSERT_TRUE(StartNginx(nginx)) << nginx.error();
   WriteFileBytes(nginx.WinPath("patch"), folder);
   ExpectStepScenario("step_full_disk", Argument(nginx));
   RunLinuxShell(scratch, "umount '" + disk + "'\n");

@@ -51,6 +51,14 @@ std::string Content(char seed, size_t n) {
   return s;
 }
 
+PreDownloaded::PreDownloaded(char seed, size_t n, u32 directoryOffset) : full(Content(seed, n)) {
+  memcpy(&full[0], "vfs ", 4);
+  memcpy(&full[24], &directoryOffset, 4);
+  blanked = full;
+  memset(&blanked[0], 0, 4);
+  memset(&blanked[24], 0, 4);
+}
+
 std::wstring FailLine(u32 code, const std::wstring& text) {
   wchar_t hex[16];
   swprintf(hex, 16, L"%X", code);

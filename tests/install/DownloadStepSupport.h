@@ -142,6 +142,12 @@ bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
 
 extern const std::string kBadBody;  // an HTML page of 313 bytes
 std::string Content(char seed, size_t n);
+// A package file with the magic and the directory offset in its header, and the same file with
+// those two words blanked, as a package downloaded ahead of time lies in the patch folder.
+struct PreDownloaded {
+  std::string full, blanked;
+  PreDownloaded(char seed, size_t n, Vorel::u32 directoryOffset);
+};
 
 // Answers each download of the scripted engines from the script ("good", "bad", "error <code>",
 // "keep": left unanswered) until the step ends; the answer after the script is "error 99".
