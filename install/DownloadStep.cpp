@@ -61,6 +61,7 @@ void CDownloadStep::StartDownload(const VECPACKAGESINFO* packages) {
   if (IsFinalized()) return;
   // A new task: the worker of an older check must not report into it.
   StopWorker();
+  checkPending_ = false;
   m_vecPackagesInfo = *packages;
   m_itPackagesInfo = m_vecPackagesInfo.begin();
   u64 total = 0;
