@@ -32,9 +32,9 @@ class TP2PCenterBase : public IEventProducerImpl<IP2PCenterEvent, TComponentImpl
     if (request == nullptr) return kP2PNoTask;
     i32 result = kP2PNoTask;
     wchar_t save[kP2PPathChars] = {};
-    bool usable = request->Url[0] != L'\0' && request->SavePath[0] != L'\0' &&
-                  wmemchr(request->Url, L'\0', kP2PUrlChars) != nullptr &&
-                  wmemchr(request->SavePath, L'\0', kP2PSavePathChars) != nullptr;
+    bool terminated = wmemchr(request->Url, L'\0', kP2PUrlChars) != nullptr &&
+                      wmemchr(request->SavePath, L'\0', kP2PSavePathChars) != nullptr;
+    bool usable = terminated && request->Url[0] != L'\0' && request->SavePath[0] != L'\0';
     if (usable && (IsEngineLoaded() || CreateP2PModule()) && (initialised_ || (initialised_ = InitP2PModule()) != 0) &&
         EnsureSaveFolder(request->SavePath, save)) {
       if (DeletesSaveFileFirst()) this->ForceDeleteFile(save);
@@ -46,7 +46,7 @@ class TP2PCenterBase : public IEventProducerImpl<IP2PCenterEvent, TComponentImpl
         record.DownloadedSize = 0;
       }
     }
-    if (usable) {
+    if (terminated) {
       this->LogInfo(L"[Download][%s::Download]Url = %s, Save Path : %s, bandwith : %d", CXxx::kClassName,
                     request->Url, request->SavePath, static_cast<i32>(request->BandWidth));
     }

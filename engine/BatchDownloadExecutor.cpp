@@ -194,6 +194,11 @@ i32 CBatchDownloadExecutor::Execute() {
   i32 result = 0;
   ended_ = false;
   if (manager_ != nullptr) {
+    // Run again (Resume): files still running are ended first, or two downloaders would write
+    // one temporary file.
+    for (i32 i = 0; i < started_; ++i) {
+      if (slots_[i].State == kSlotStarted) EndStartedTask(static_cast<size_t>(i));
+    }
     size_t i = 0;
     for (; i < items_.size(); ++i) {
       started_ = static_cast<i32>(i);

@@ -13,6 +13,7 @@
 #include "DownloadBlocks.h"
 #include "framework/EventImpl.h"
 #include "support/HostLibrary.h"
+#include "support/LinuxShell.h"
 #include "support/Peer.h"
 #include "support/Pump.h"
 #include "support/TempDir.h"
@@ -352,6 +353,37 @@ TEST_F(Batch, FailuresEndOnceAndKeepTheOldFiles) {
   }
 }
 
+// The local folder on a 1 MB tmpfs and a 3 MB file: the batch fails with the file's code and the
+// installed file stays as it was.
+TEST_F(Batch, FullDiskFailsTheBatchAndKeepsTheOldFile) {
+  Peer nginx;
+  ASSERT_TRUE(StartNginx(nginx)) << nginx.error();
+  WriteFileBytes(nginx.WinPath("www\\res\\big.bin"), Bytes(3 << 20, 9));
+  WriteFileBytes(nginx.WinPath("www\\res\\small.bin"), Bytes(1000, 8));
+  TempDir scripts;
+  local = dir / L"disk";
+  const std::string target = "'" + UnixPath(local) + "'";
+  ShellRun mount = RunLinuxShell(scripts, "mkdir -p " + target + " && mount -t tmpfs -o size=1m tmpfs " + target);
+  ASSERT_TRUE(mount.finished && mount.exitCode == 0) << mount.output << " (mounting a tmpfs needs root)";
+  struct Unmount {
+    TempDir& scripts;
+    std::string target;
+    ~Unmount() { RunLinuxShell(scripts, "umount " + target); }
+  } unmount{scripts, target};
+  WriteFileBytes(L(L"big.bin"), "installed");
+  IDownloadConfig* c = Config(nginx.port());
+  IBatchDownloadExecutor* e = Executor();
+  ASSERT_TRUE(Add(e, c, L"small.bin") && Add(e, c, L"big.bin"));
+  ASSERT_EQ(1, e->Execute());
+  ASSERT_TRUE(WaitEnd());
+  PumpFor(300);
+  EXPECT_EQ(std::vector<std::string>{"fail 7 0x2C00015C"}, sink.ends) << "too little disk space";
+  EXPECT_EQ("installed", TempDir::Read(L(L"big.bin")));
+  EXPECT_FALSE(Exists(L(L"small.bin"))) << "nothing moves before the whole batch is there";
+  for (IBatchDownloadExecutor* x : executors) x->Release(0);
+  executors.clear();
+}
+
 TEST_F(Batch, DownloaderThatCannotBeCreatedStopsTheStart) {
   Peer nginx;
   ASSERT_TRUE(StartNginx(nginx)) << nginx.error();
@@ -536,6 +568,18 @@ TEST_F(Batch, PeerToPeerFailuresRetriesAndStops) {
                                       "download http://127.0.0.1:8090/b/y.bin", "stop 20", "delete 20", "sink-"}),
             center.calls);
   EXPECT_FALSE(Exists(L(L"x.bin")) || Exists(L(L"y.bin")));
+
+  // Resume runs the batch again: a file still running is ended before it starts anew.
+  center.calls.clear();
+  center.answers = {30, 31};
+  e = Executor();
+  e->SetP2PCenter(&center);
+  ASSERT_TRUE(Add(e, a, L"z.bin", kDownloaderIdP2P));
+  ASSERT_EQ(1, e->Execute());
+  ASSERT_EQ(1, e->Resume());
+  EXPECT_EQ((std::vector<std::string>{"sink+ 0", "download http://127.0.0.1:8090/a/z.bin", "stop 30", "delete 30",
+                                      "download http://127.0.0.1:8090/a/z.bin"}),
+            center.calls);
 }
 
 }  // namespace

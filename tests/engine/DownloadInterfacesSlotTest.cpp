@@ -2,6 +2,9 @@
 // peer-to-peer center by slot number.
 #include <gtest/gtest.h>
 
+#include "engine/BatchDownloadExecutor.h"
+#include "engine/StrategyManager.h"
+#include "support/HostLibrary.h"
 #include "support/Slots.h"
 #include "vorel/IBatchDownloadExecutor.h"
 #include "vorel/IP2PCenter.h"
@@ -50,7 +53,52 @@ TEST(DownloadInterfaces, OperationsStandInTheirSlots) {
       {"IP2PCenterEvent::OnProgressVerify", SlotOf(&IP2PCenterEvent::OnProgressVerify), 4},
       {"IP2PCenterEvent::OnProgressFixing", SlotOf(&IP2PCenterEvent::OnProgressFixing), 5},
       {"IP2PCenterEvent::OnProgressUpdating", SlotOf(&IP2PCenterEvent::OnProgressUpdating), 6},
+      {"CStrategyManager::ComponentFinalize", SlotOf(&CStrategyManager::ComponentFinalize), 12},
+      {"CStrategyManager::GetRegistryPath", SlotOf(&CStrategyManager::GetRegistryPath), 13},
+      {"CBatchDownloadExecutor::ComponentFinalize", SlotOf(&CBatchDownloadExecutor::ComponentFinalize), 26},
+      {"CBatchDownloadExecutor::GetRegistryPath", SlotOf(&CBatchDownloadExecutor::GetRegistryPath), 27},
   });
+}
+
+// Both components answer in their slots, called as a host compiled elsewhere does.
+TEST(DownloadInterfaces, ComponentsAnswerInTheirSlots) {
+  HostLibrary host;
+  ASSERT_TRUE(host.Load());
+  IComponent* m = host.CreateComponent(IStrategyManager::DefaultComponentID, 0);
+  IComponent* e = host.CreateComponent(IBatchDownloadExecutor::DefaultComponentID, 0);
+  ASSERT_TRUE(m != nullptr && e != nullptr);
+  wchar_t path[260] = L"";
+  IDownloadConfig* config = reinterpret_cast<IDownloadConfig*>(1);
+  ExpectSlots("IStrategyManager",
+              {
+                  {11, SLOT_OF(IStrategyManager, GetDownloaderID),
+                   [&](unsigned slot) { return CallSlot<u32>(m, slot, L"URLGROUPDOWNLOADER") == 952; }},
+                  {10, SLOT_OF(IStrategyManager, GetDownloadParam),
+                   [&](unsigned slot) { return CallSlot<i32>(m, slot, L"no such type", &config) == 0 && config == nullptr; }},
+                  {13, SLOT_UNDECLARED(13, "GetRegistryPath"),
+                   [&](unsigned slot) {
+                     CallSlot<void>(m, slot, L"x.ini", path, 260u);
+                     return std::wstring(path) == L"x.ini";
+                   }},
+              });
+  ExpectSlots("IBatchDownloadExecutor",
+              {
+                  {8, SLOT_OF(ITaskExecutor, GetTaskID), [&](unsigned slot) { return CallSlot<i32>(e, slot) == -1; }},
+                  {21, SLOT_OF(IBatchDownloadExecutor, SetMultiThreadTaskManager),
+                   [&](unsigned slot) { return CallSlot<i32>(e, slot, static_cast<void*>(nullptr)) == 0; }},
+                  {23, SLOT_OF(IBatchDownloadExecutor, SetBandWidth), [&](unsigned slot) { return CallSlot<i32>(e, slot, 5) == 0; }},
+                  {25, SLOT_OF(IBatchDownloadExecutor, SetRetryParam),
+                   [&](unsigned slot) {
+                     CallSlot<void>(e, slot, 3u, 4u);
+                     return host.LogText().find(L"[Download][CBatchDownloadExecutor::SetRetryParam], \t\t\t\tdwPeriodInSecond = "
+                                                L"3, dwMaxTimes = 4") != std::wstring::npos;
+                   }},
+                  {10, SLOT_OF(ITaskExecutor, Execute), [&](unsigned slot) { return CallSlot<i32>(e, slot) == 0; }},
+              });
+  m->Release(0);
+  e->Release(0);
+  host.ReleaseSingletons();
+  EXPECT_EQ(1, host.VorelDllCanUnloadNow());
 }
 
 }  // namespace
