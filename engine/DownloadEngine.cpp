@@ -57,7 +57,8 @@ bool CDownloadEngine::IsValidList(const DownloadFileList& files) {
   if (!IsDownloadFileCountValid(files.Count)) return false;
   for (i32 i = 0; i < files.Count; ++i) {
     if (files.Priority[i] < kTaskPriorityMin || files.Priority[i] > kTaskPriorityMax) return false;
-    if (files.DownloadType[i][0] == L'\0' || files.FileName[i][0] == L'\0') return false;
+    // An empty type is a key like any other: the download step queues every package under it.
+    if (files.FileName[i][0] == L'\0') return false;
     if (wmemchr(files.DownloadType[i], L'\0', kDownloadNameChars) == nullptr ||
         wmemchr(files.FileName[i], L'\0', kDownloadNameChars) == nullptr) {
       return false;
