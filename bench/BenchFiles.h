@@ -65,3 +65,46 @@ inline double ReferenceSeconds(const std::wstring& folder, const std::wstring& t
   *firstWord = word;
   return seconds;
 }
+
+// Runs a shell command line as a Linux process in folder and returns what it printed (the first
+// 511 bytes), or "" when it did not end within the wait.
+inline std::string RunShell(const std::wstring& folder, const std::string& command, int waitSeconds) {
+  std::wstring ready = folder + L"\\shell.ready", script = folder + L"\\shell.sh";
+  DeleteFileW(ready.c_str());
+  std::string r = UnixPath(ready);
+  if (!WriteBytes(script, "{ " + command + "; } > '" + r + ".tmp' 2>&1; mv '" + r + ".tmp' '" + r + "'\n")) return "";
+  if (!StartLinuxProgram("/bin/sh " + UnixPath(script))) return "";
+  for (int i = 0; i < waitSeconds * 100 && GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+  char buffer[512] = {};
+  FILE* f = _wfopen(ready.c_str(), L"rb");
+  if (f == nullptr) return "";
+  fread(buffer, 1, sizeof(buffer) - 1, f);
+  fclose(f);
+  return buffer;
+}
+
+// Seconds a Linux command takes, timed inside the shell so that process start-up is left out;
+// -1 when it did not run.
+inline double TimedShell(const std::wstring& folder, const std::string& command) {
+  std::string out = RunShell(folder, "s=$(date +%s.%N); " + command + " >/dev/null 2>&1; e=$(date +%s.%N); "
+                                     "awk \"BEGIN{print $e - $s}\"", 600);
+  double seconds = -1;
+  if (sscanf(out.c_str(), "%lf", &seconds) != 1) return -1;
+  return seconds;
+}
+
+// 3000 files in 60 folders, 1 KiB to 200 KiB each; two in three compress like text, the rest
+// like already-compressed data.
+inline const char kMakeZipArchive[] =
+    "import os, random, sys, zipfile\n"
+    "random.seed(7)\n"
+    "words = [b'alpha', b'bravo', b'charlie', b'delta', b'echo', b'foxtrot', b'golf', b'hotel']\n"
+    "with zipfile.ZipFile(sys.argv[1] + '.tmp', 'w', zipfile.ZIP_DEFLATED, compresslevel=6) as z:\n"
+    "    for i in range(3000):\n"
+    "        size = random.randint(1024, 200 * 1024)\n"
+    "        if i % 3 == 2:\n"
+    "            data = os.urandom(size)\n"
+    "        else:\n"
+    "            data = b' '.join(random.choice(words) for _ in range(size // 6))[:size]\n"
+    "        z.writestr('data/d%02d/f%04d.bin' % (i % 60, i), data)\n"
+    "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n";

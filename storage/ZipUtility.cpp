@@ -150,23 +150,17 @@ i32 CZipUtility::GetItemCount(const wchar_t* zipPath) {
 
 i32 CZipUtility::GetItemName(const wchar_t* zipPath, i32 index, wchar_t* buffer, u32 capacity, i32 flatten) {
   if (zipPath == nullptr || buffer == nullptr) return 0;
-  ZipHandle* zip = OpenZipFile(zipPath, nullptr);
-  i32 result = 0;
-  bool tooSmall = false;
-  ZipEntry e;
-  if (index >= 0 && index < ItemCount(zip) && GetZipItem(zip, index, &e) == kZipOk) {
-    const wchar_t* name = ItemName(e.name, flatten);
-    // A name that does not fit is a failure, not a success on a buffer left as it was.
-    tooSmall = wcslen(name) >= capacity;
-    if (!tooSmall) {
-      wcscpy(buffer, name);
-      Backslashes(buffer, capacity);
-      result = 1;
-    }
+  std::wstring stored;
+  if (!names_.Get(zipPath, index, &stored)) return 0;
+  const wchar_t* name = ItemName(stored.c_str(), flatten);
+  // A name that does not fit is a failure, not a success on a buffer left as it was.
+  if (wcslen(name) >= capacity) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
   }
-  if (zip != nullptr) CloseZip(zip);
-  if (tooSmall) SetLastError(ERROR_INSUFFICIENT_BUFFER);
-  return result;
+  wcscpy(buffer, name);
+  Backslashes(buffer, capacity);
+  return 1;
 }
 
 VOREL_REGISTER_COMPONENT(CZipUtility);

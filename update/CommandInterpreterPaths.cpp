@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "update/CommandInterpreter.h"
+#include "update/CommandPaths.h"
 
 namespace Vorel {
 
@@ -15,35 +16,18 @@ std::wstring Lower(std::wstring text) {
   std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return towlower(c); });
   return text;
 }
-
-// path lies below folder (not the folder itself), compared without regard to case.
-bool IsBelow(const std::wstring& path, const std::wstring& folder) {
-  if (path.size() <= folder.size() + 1 || path[folder.size()] != L'\\') return false;
-  return _wcsnicmp(path.c_str(), folder.c_str(), folder.size()) == 0;
-}
 }  // namespace
 
-// A relative path is joined to the host folder; ".." and "." are resolved. A path that is empty,
-// would not fit 260 characters (it is never cut) or lies outside the client folder fails.
 bool CCommandInterpreter::MakeAbsolute(const wchar_t* path, std::wstring* out) {
-  if (path == nullptr || path[0] == L'\0') return false;
-  std::wstring joined = IsRelativePath(path) ? std::wstring(GetHostExeDirectory()) + L"\\" + path : path;
-  wchar_t full[2 * kCommandPathChars];
-  DWORD n = joined.size() < static_cast<size_t>(kCommandPathChars)
-                ? GetFullPathNameW(joined.c_str(), 2 * kCommandPathChars, full, nullptr)
-                : 0;
-  if (n == 0 || n >= static_cast<DWORD>(kCommandPathChars)) {
-    LogInfo(L"[Download][CCommandInterpreter::MakeAbsolute]Error : Path %s does not fit %d characters", path,
-            static_cast<int>(kCommandPathChars));
-    return false;
-  }
-  if (!IsBelow(full, GetHostExeDirectory())) {
-    LogInfo(L"[Download][CCommandInterpreter::MakeAbsolute]Error : Path %s lies outside the client folder %s", full,
+  CommandPathCheck check = ResolveCommandPath(path, out);
+  if (check == kCommandPathTooLong) {
+    LogInfo(L"[Download][CCommandInterpreter::MakeAbsolute]Error : Path %s does not fit %d characters",
+            path != nullptr ? path : L"", static_cast<int>(kCommandPathChars));
+  } else if (check == kCommandPathOutside) {
+    LogInfo(L"[Download][CCommandInterpreter::MakeAbsolute]Error : Path %s lies outside the client folder %s", path,
             GetHostExeDirectory());
-    return false;
   }
-  out->assign(full, n);
-  return true;
+  return check == kCommandPathOk;
 }
 
 bool CCommandInterpreter::BackupOf(const std::wstring& path, std::wstring* out) {

@@ -1,0 +1,186 @@
+// The unzip interpreter's moves: unpacked files onto their targets, targets to their backups,
+// and every move of a failed walk taken back.
+#include <wchar.h>
+
+#include "update/UnzipInterpreter.h"
+
+namespace Vorel {
+
+namespace {
+bool IsFile(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsFolderEntry(const std::wstring& name) { return !name.empty() && (name.back() == L'\\' || name.back() == L'/'); }
+}  // namespace
+
+bool CUnzipInterpreter::InstallFiles(Record* record) {
+  if (record->items.empty()) return false;
+  std::vector<Move> aside, onto;
+  std::vector<Item*> files;
+  for (Item& item : record->items) {
+    if (IsFolderEntry(item.name)) continue;
+    std::wstring target = TargetPath(item);
+    files.push_back(&item);
+    if (IsFile(target)) {
+      std::wstring backup = FreeBackupOf(target);
+      if (backup.empty()) {
+        LogInfo(L"[Download][CUnzipInterpreter::InstallFiles]Error : no backup name fits for %s", target.c_str());
+        errorCode_ = kCommandMoveFailed;
+        return false;
+      }
+      aside.push_back({target, backup});
+    }
+    onto.push_back({ExtractedPath(*record, item), target});
+  }
+  if (!MoveResource(&aside, kKeepAttributes)) return false;
+  if (!MoveResource(&onto, kClearReadOnly)) {
+    std::vector<Move> restore;
+    for (auto m = aside.rbegin(); m != aside.rend(); ++m) {
+      if (m->moved) restore.push_back({m->to, m->from});
+    }
+    MoveResource(&restore, kKeepAttributes);
+    return false;
+  }
+  // aside holds the targets that existed, in item order.
+  size_t a = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::wstring target = TargetPath(*files[i]);
+    if (a < aside.size() && aside[a].from == target) {
+      if (aside[a].moved) files[i]->backup = aside[a].to;
+      ++a;
+    }
+    files[i]->installed = onto[i].moved;
+  }
+  return true;
+}
+
+bool CUnzipInterpreter::MoveResource(std::vector<Move>* moves, MoveKind kind) {
+  std::unordered_set<std::wstring> known;
+  std::vector<std::wstring> created;
+  for (size_t i = 0; i < moves->size(); ++i) {
+    Move& m = (*moves)[i];
+    if (m.to.empty()) continue;
+    DWORD attributes = GetFileAttributesW(m.from.c_str());
+    // Folders are never moved: what they hold is moved file by file.
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (!EnsureFolderOf(m.to, &known, &created)) {
+      errorCode_ = kCommandTargetFolderFailed;
+      WalkBack(moves, i, created);
+      return false;
+    }
+    m.attributes = attributes;
+    bool cleared = kind == kClearReadOnly && (attributes & FILE_ATTRIBUTE_READONLY);
+    if (cleared) SetFileAttributesW(m.from.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    m.moved = MoveReplacing(m.from, m.to);
+    LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", m.from.c_str(), m.to.c_str(),
+            m.moved ? 1 : 0);
+    if (!m.moved) {
+      DWORD error = GetLastError();
+      LogInfo(L"[Download][CUnzipInterpreter::MoveResource]Error : MoveFileEx : %s -> %s Fail, GetLastError = [%d]",
+              m.from.c_str(), m.to.c_str(), static_cast<int>(error));
+      if (cleared) SetFileAttributesW(m.from.c_str(), attributes);
+      errorCode_ = kCommandMoveFailed;
+      WalkBack(moves, i, created);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Only the moves that happened are taken back, last first; the folders this walk made go when
+// they are left empty.
+void CUnzipInterpreter::WalkBack(std::vector<Move>* moves, size_t failed, const std::vector<std::wstring>& created) {
+  for (size_t i = failed; i-- > 0;) {
+    Move& m = (*moves)[i];
+    if (!m.moved) continue;
+    if (!MoveReplacing(m.to, m.from)) {
+      LogInfo(L"[Download][CUnzipInterpreter::MoveResource]不可恢复的错误，文件无法改回原来的名字");
+      return;
+    }
+    SetFileAttributesW(m.from.c_str(), m.attributes);
+    m.moved = false;
+  }
+  for (auto folder = created.rbegin(); folder != created.rend(); ++folder) RemoveDirectoryW(folder->c_str());
+}
+
+bool CUnzipInterpreter::EnsureFolderOf(const std::wstring& path, std::unordered_set<std::wstring>* known,
+                                       std::vector<std::wstring>* created) {
+  size_t cut = path.find_last_of(L'\\');
+  if (cut == std::wstring::npos) return false;
+  std::wstring folder = path.substr(0, cut);
+  if (known->count(folder)) return true;
+  // Up to the first folder that is there, then down again creating each one.
+  std::vector<std::wstring> missing;
+  for (std::wstring at = folder; !at.empty();) {
+    DWORD attributes = GetFileAttributesW(at.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+      break;
+    }
+    missing.push_back(at);
+    size_t up = at.find_last_of(L'\\');
+    at = up == std::wstring::npos ? std::wstring() : at.substr(0, up);
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    bool made = ::CreateDirectoryW(level->c_str(), nullptr) != 0;
+    LogInfo(L"[Download][CUnzipInterpreter::MoveResource]Create Directory : %s, [%d]", level->c_str(), made ? 1 : 0);
+    if (!made) return false;
+    created->push_back(*level);
+  }
+  known->insert(folder);
+  return true;
+}
+
+// What stands at the destination is deleted first (read-only cleared): a leftover of an earlier
+// run, since the walks move every target aside before anything lands on it.
+bool CUnzipInterpreter::MoveReplacing(const std::wstring& from, const std::wstring& to) {
+  if (::MoveFileW(from.c_str(), to.c_str())) return true;
+  DWORD error = GetLastError();
+  if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+  DWORD attributes = GetFileAttributesW(to.c_str());
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (!::DeleteFileW(to.c_str())) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(to.c_str(), attributes);
+    return false;
+  }
+  return ::MoveFileW(from.c_str(), to.c_str()) != 0;
+}
+
+bool CUnzipInterpreter::DeleteBackups(const Record& record) {
+  bool ok = true;
+  for (const Item& item : record.items) {
+    const std::wstring& backup = item.backup;
+    if (backup.empty() || !IsFile(backup)) continue;
+    SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
+    bool deleted = ::DeleteFileW(backup.c_str()) != 0;
+    LogInfo(L"[Download][CUnzipInterpreter::DeleteResource]Delete File : %s, [%d]", backup.c_str(), deleted ? 1 : 0);
+    if (!deleted) {
+      LogInfo(L"[Download][CUnzipInterpreter::DeleteResource]Delete file fail");
+      errorCode_ = kCommandBackupDeleteFailed;
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool CUnzipInterpreter::DeleteTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  bool ok = true;
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring path = folder + L"\\" + name;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      bool deleted = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? DeleteTree(path) : ::DeleteFileW(path.c_str()) != 0;
+      ok = ok && deleted;
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  return ::RemoveDirectoryW(folder.c_str()) != 0 && ok;
+}
+
+}  // namespace Vorel
