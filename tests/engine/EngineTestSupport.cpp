@@ -39,9 +39,9 @@ std::map<std::string, std::string> ParseMd5sum(const std::string& output, const 
   return digests;
 }
 
+// The script runs in a subshell: the runner writes its result file in the folder it started in.
 std::string ShellOut(const std::string& script) {
   TempDir dir;
-  // In a subshell: a "cd" of the script would keep the runner from finding its own result file.
   ShellRun run = RunLinuxShell(dir, "(" + script + ")", 120000);
   return run.finished && run.exitCode == 0 ? run.output : std::string();
 }
