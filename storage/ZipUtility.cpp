@@ -125,6 +125,8 @@ void Unpack(Plan* plan, ZipHandle* zip) {
 
 i32 CZipUtility::UnzipFile(const wchar_t* zipPath, const wchar_t* folder, i32 flatten) {
   if (zipPath == nullptr || folder == nullptr) return 0;
+  // Names are asked for before an archive is unpacked, not after: they need not stay in memory.
+  names_.Clear();
   ZipHandle* zip = OpenZipFile(zipPath, nullptr);
   i32 count = ItemCount(zip);
   if (count == 0) {

@@ -176,7 +176,6 @@ bool CUnzipInterpreter::Unzip() {
   if (!zip_->UnzipFile(archive_.c_str(), temporary_.c_str(), 0)) {
     LogInfo(L"[Download][CUnzipInterpreter::Unzip]Error: Invoke IZipUtilityThread::UnzipFile( %s, %s, FALSE) Fail",
             archive_.c_str(), temporary_.c_str());
-    errorCode_ = kUnzipExtractFailed;
     // Only what this command made goes: its own folder. Backups were not made yet.
     errorCode_ = kUnzipDecompressFailed;
     LogInfo(L"[Download][CUnzipInterpreter::OnDecompressFail]Error : receive DecompressFail Event, Unzip %s -> %s",
@@ -310,19 +309,7 @@ bool CUnzipInterpreter::Undo() {
     return true;
   }
   Record& record = found->second;
-  std::vector<Move> back, restore;
-  for (const Item& item : record.items) {
-    if (item.installed) back.push_back({TargetPath(item), ExtractedPath(record, item)});
-    if (!item.backup.empty()) restore.push_back({item.backup, TargetPath(item)});
-  }
-  bool ok = MoveResource(&back, kKeepAttributes);
-  if (ok && !MoveResource(&restore, kKeepAttributes)) {
-    // The installed files go back onto the targets: the command stays as the execute left it.
-    std::vector<Move> again;
-    for (const Move& m : back) again.push_back({m.to, m.from});
-    MoveResource(&again, kKeepAttributes);
-    ok = false;
-  }
+  bool ok = PutBackTargets(&record);
   if (ok) {
     DeleteTemporary(record.temporary);
     ok = PutArchiveBack(record.archiveBackup);

@@ -63,10 +63,10 @@ class CUnzipInterpreter
   struct Move {
     std::wstring from, to;
     bool moved = false;
-    DWORD attributes = 0;  // of the source, given back when the move is taken back
+    DWORD attributes = 0;  // of the source (0: not looked up yet), given back when the move is taken back
   };
   // The unpacked files land without read-only; every other move keeps the file as it is.
-  enum MoveKind { kKeepAttributes, kClearReadOnly };
+  enum MoveKind { kKeepAttributes, kClearReadOnly, kAside };
 
   bool Unzip();
   bool Commit();
@@ -89,6 +89,8 @@ class CUnzipInterpreter
                       std::vector<std::wstring>* created);
   bool MoveReplacing(const std::wstring& from, const std::wstring& to);
   bool DeleteBackups(const Record& record);
+  bool PutBackTargets(Record* record);
+  static bool ForceDelete(const std::wstring& path);
   // The folder with all it holds, read-only files too; the shell's delete takes milliseconds a
   // file, which an undo of thousands of files cannot afford.
   static bool DeleteTree(const std::wstring& folder);

@@ -1,17 +1,13 @@
 // The unzip interpreter's moves: unpacked files onto their targets, targets to their backups,
 // and every move of a failed walk taken back.
 #include <wchar.h>
+#include <wctype.h>
 
 #include "update/UnzipInterpreter.h"
 
 namespace Vorel {
 
 namespace {
-bool IsFile(const std::wstring& path) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 bool IsFolderEntry(const std::wstring& name) { return !name.empty() && (name.back() == L'\\' || name.back() == L'/'); }
 }  // namespace
 
@@ -19,22 +15,22 @@ bool CUnzipInterpreter::InstallFiles(Record* record) {
   if (record->items.empty()) return false;
   std::vector<Move> aside, onto;
   std::vector<Item*> files;
+  std::unordered_set<std::wstring> targets;
   for (Item& item : record->items) {
     if (IsFolderEntry(item.name)) continue;
     std::wstring target = TargetPath(item);
+    // A name that repeats was unpacked once, the later entry over the earlier.
+    std::wstring key = target;
+    for (wchar_t& c : key) c = towlower(c);
+    if (!targets.insert(key).second) continue;
     files.push_back(&item);
-    if (IsFile(target)) {
-      std::wstring backup = FreeBackupOf(target);
-      if (backup.empty()) {
-        LogInfo(L"[Download][CUnzipInterpreter::InstallFiles]Error : no backup name fits for %s", target.c_str());
-        errorCode_ = kCommandMoveFailed;
-        return false;
-      }
-      aside.push_back({target, backup});
+    DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      aside.push_back({target, BackupOf(target), false, attributes});
     }
     onto.push_back({ExtractedPath(*record, item), target});
   }
-  if (!MoveResource(&aside, kKeepAttributes)) return false;
+  if (!MoveResource(&aside, kAside)) return false;
   if (!MoveResource(&onto, kClearReadOnly)) {
     std::vector<Move> restore;
     for (auto m = aside.rbegin(); m != aside.rend(); ++m) {
@@ -46,8 +42,7 @@ bool CUnzipInterpreter::InstallFiles(Record* record) {
   // aside holds the targets that existed, in item order.
   size_t a = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    std::wstring target = TargetPath(*files[i]);
-    if (a < aside.size() && aside[a].from == target) {
+    if (a < aside.size() && aside[a].from == onto[i].to) {
       if (aside[a].moved) files[i]->backup = aside[a].to;
       ++a;
     }
@@ -62,7 +57,7 @@ bool CUnzipInterpreter::MoveResource(std::vector<Move>* moves, MoveKind kind) {
   for (size_t i = 0; i < moves->size(); ++i) {
     Move& m = (*moves)[i];
     if (m.to.empty()) continue;
-    DWORD attributes = GetFileAttributesW(m.from.c_str());
+    DWORD attributes = m.attributes != 0 ? m.attributes : GetFileAttributesW(m.from.c_str());
     // Folders are never moved: what they hold is moved file by file.
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
     if (!EnsureFolderOf(m.to, &known, &created)) {
@@ -73,7 +68,16 @@ bool CUnzipInterpreter::MoveResource(std::vector<Move>* moves, MoveKind kind) {
     m.attributes = attributes;
     bool cleared = kind == kClearReadOnly && (attributes & FILE_ATTRIBUTE_READONLY);
     if (cleared) SetFileAttributesW(m.from.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    m.moved = MoveReplacing(m.from, m.to);
+    if (kind == kAside) {
+      // A backup of that name belongs to a command before this one: take the next free name.
+      m.moved = ::MoveFileW(m.from.c_str(), m.to.c_str()) != 0;
+      if (!m.moved && (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)) {
+        m.to = FreeBackupOf(m.from);
+        m.moved = !m.to.empty() && ::MoveFileW(m.from.c_str(), m.to.c_str()) != 0;
+      }
+    } else {
+      m.moved = MoveReplacing(m.from, m.to);
+    }
     LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", m.from.c_str(), m.to.c_str(),
             m.moved ? 1 : 0);
     if (!m.moved) {
@@ -136,9 +140,9 @@ bool CUnzipInterpreter::EnsureFolderOf(const std::wstring& path, std::unordered_
 // What stands at the destination is deleted first (read-only cleared): a leftover of an earlier
 // run, since the walks move every target aside before anything lands on it.
 bool CUnzipInterpreter::MoveReplacing(const std::wstring& from, const std::wstring& to) {
-  if (::MoveFileW(from.c_str(), to.c_str())) return true;
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
   DWORD error = GetLastError();
-  if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+  if (error != ERROR_ACCESS_DENIED) return false;
   DWORD attributes = GetFileAttributesW(to.c_str());
   if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   if (!::DeleteFileW(to.c_str())) {
@@ -152,9 +156,8 @@ bool CUnzipInterpreter::DeleteBackups(const Record& record) {
   bool ok = true;
   for (const Item& item : record.items) {
     const std::wstring& backup = item.backup;
-    if (backup.empty() || !IsFile(backup)) continue;
-    SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
-    bool deleted = ::DeleteFileW(backup.c_str()) != 0;
+    if (backup.empty()) continue;
+    bool deleted = ForceDelete(backup);
     LogInfo(L"[Download][CUnzipInterpreter::DeleteResource]Delete File : %s, [%d]", backup.c_str(), deleted ? 1 : 0);
     if (!deleted) {
       LogInfo(L"[Download][CUnzipInterpreter::DeleteResource]Delete file fail");
@@ -163,6 +166,17 @@ bool CUnzipInterpreter::DeleteBackups(const Record& record) {
     }
   }
   return ok;
+}
+
+bool CUnzipInterpreter::ForceDelete(const std::wstring& path) {
+  if (::DeleteFileW(path.c_str())) return true;
+  if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) return false;
+  SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (::DeleteFileW(path.c_str())) return true;
+  SetFileAttributesW(path.c_str(), attributes);
+  return false;
 }
 
 bool CUnzipInterpreter::DeleteTree(const std::wstring& folder) {
@@ -174,13 +188,39 @@ bool CUnzipInterpreter::DeleteTree(const std::wstring& folder) {
       std::wstring name = data.cFileName;
       if (name == L"." || name == L"..") continue;
       std::wstring path = folder + L"\\" + name;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-      bool deleted = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? DeleteTree(path) : ::DeleteFileW(path.c_str()) != 0;
+      bool deleted = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? DeleteTree(path) : ForceDelete(path);
       ok = ok && deleted;
     } while (FindNextFileW(find, &data));
     FindClose(find);
   }
   return ::RemoveDirectoryW(folder.c_str()) != 0 && ok;
+}
+
+// Each installed file gives way to its backup in one move (or goes when there was none); the
+// archive, still at its backup, holds the new content. A failure stops here with every file
+// either old or new, and the record says which, for another try.
+bool CUnzipInterpreter::PutBackTargets(Record* record) {
+  for (Item& item : record->items) {
+    std::wstring target = TargetPath(item);
+    bool ok = true;
+    if (!item.backup.empty()) {
+      ok = MoveReplacing(item.backup, target);
+      LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", item.backup.c_str(),
+              target.c_str(), ok ? 1 : 0);
+      if (ok) item.backup.clear();
+    } else if (item.installed) {
+      ok = ForceDelete(target);
+      LogInfo(L"[Download][CUnzipInterpreter::DeleteResource]Delete File : %s, [%d]", target.c_str(), ok ? 1 : 0);
+    }
+    if (!ok) {
+      LogInfo(L"[Download][CUnzipInterpreter::Cancel]Error : %s not put back, GetLastError = [%d]", target.c_str(),
+              static_cast<int>(GetLastError()));
+      errorCode_ = kCommandMoveFailed;
+      return false;
+    }
+    item.installed = false;
+  }
+  return true;
 }
 
 }  // namespace Vorel

@@ -8,7 +8,7 @@ namespace Vorel {
 enum : u32 {
   kUnzipNotZip = 0x2C000188,             // the archive's extension is not "zip"
   kUnzipNoZipUtility = 0x2C000189,       // the zip utility component was not created
-  kUnzipExtractFailed = 0x2C00018A,      // the archive could not be unpacked (logged only)
+  kUnzipExtractFailed = 0x2C00018A,      // the archive could not be unpacked; reported as 0x2C00018B
   kUnzipDecompressFailed = 0x2C00018B,   // the archive is no zip, damaged, empty or does not fit
 };
 

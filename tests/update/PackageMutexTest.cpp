@@ -35,13 +35,17 @@ class PackageMutex : public ::testing::Test {
   Outcome Insert() { return RunCommand(interpreter, L"INSERT", dir / L"new.bin" + L" " + (dir / L"p.vfs"), 1); }
   Outcome DeleteInside() { return RunCommand(interpreter, L"DELETE", dir / L"p.vfs\\new.bin", 1); }
   static bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-  // Whether another thread can take the mutex at once: the interpreter let it go.
+  // Whether another thread can take the mutex: the interpreter let it go. Test programs running
+  // beside this one take the same name for a moment, so it may take a while; an interpreter that
+  // never lets go still fails the wait.
   static bool FreeForOthers() {
+    enum : DWORD { kFreeWaitMs = 10000 };
     bool free = false;
     std::thread([&] {
       HANDLE h = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kPackageMutexName);
       if (h == nullptr) return;
-      free = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+      DWORD wait = WaitForSingleObject(h, kFreeWaitMs);
+      free = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
       if (free) ReleaseMutex(h);
       CloseHandle(h);
     }).join();
