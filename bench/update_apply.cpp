@@ -57,7 +57,7 @@ int main() {
     Shell("python3 '" + UnixPath(cache) + "/make.py' '" + UnixPath(archive) + "'");
   }
   Shell("rm -rf '" + root + "/www' '" + root + "/out' && mkdir -p '" + root + "/www' '" + root + "/out/dl' '" + root +
-        "/out/game/data' '" + root + "/out/ref/data' && ln -s '" + UnixPath(archive) + "' '" + root + "/www/bench.zip'");
+        "/out/game' '" + root + "/out/ref' && ln -s '" + UnixPath(archive) + "' '" + root + "/www/bench.zip'");
   if (!StartNginx()) {
     printf("nginx did not start (package nginx-light)\n");
     return 1;
@@ -76,6 +76,7 @@ int main() {
   DeleteFileW(L"config\\CacheConfig.xml");
   DeleteFileW(L"config\\DLScript.xml");
 
+  printf("nginx on 127.0.0.1:%u\n", g_port);
   double reference = Timed("curl -s -o '" + root + "/out/ref.zip' '" + Url("bench.zip") + "' && cd '" + root +
                            "/out/ref' && unzip -o -q ../ref.zip");
   Shell("rm -f '" + root + "/out/ref.zip'");
@@ -95,6 +96,7 @@ int main() {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
   }
   double ours = Now() - start;
+  if (ends.code != 0) printf("  the list failed with 0x%08X\n%ls\n", ends.code, host.LogText().c_str());
   engine->RemoveEventSink(&ends);
   engine->Release(0);
   bool same = TreeMd5(UnixPath(game)) == TreeMd5(root + "/out/ref");
