@@ -45,9 +45,10 @@ int main() {
   setvbuf(stdout, nullptr, _IONBF, 0);
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  g_folder = std::wstring(temp) + L"drubase-bench-apply";
+  // Update commands act inside the client folder only.
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  g_folder = std::wstring(exe).substr(0, std::wstring(exe).find_last_of(L'\\')) + L"\\bench-apply";
   CreateDirectoryW(g_folder.c_str(), nullptr);
   std::string root = UnixPath(g_folder);
   std::wstring cache = L"Z:\\tmp\\drubase-bench-unzip", archive = cache + L"\\bench.zip";
@@ -96,14 +97,22 @@ int main() {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
   }
   double ours = Now() - start;
-  if (ends.code != 0) printf("  the list failed with 0x%08X\n%ls\n", ends.code, host.LogText().c_str());
-  engine->RemoveEventSink(&ends);
-  engine->Release(0);
+  if (ends.code != 0) {
+    printf("  the list failed with 0x%08X (log lines in update_apply.log)\n", ends.code);
+    std::wstring log = host.LogText();
+    FILE* f = _wfopen(L"update_apply.log", L"wb");
+    if (f != nullptr) {
+      fwrite(log.data(), sizeof(wchar_t), log.size(), f);
+      fclose(f);
+    }
+  }
   bool same = TreeMd5(UnixPath(game)) == TreeMd5(root + "/out/ref");
   printf("download and apply of %s\n", Shell("du -hL '" + root + "/www/bench.zip' | cut -f1").c_str());
   printf("  engine + update center   %8.2f s  %s\n", ours, ends.code == 0 ? "ok" : "FAILED");
   printf("  curl + unzip -o          %8.2f s\n", reference);
   printf("  trees equal: %s; ours / reference: %.2fx (goal 1.5x or less)\n", same ? "yes" : "NO", ours / reference);
+  engine->RemoveEventSink(&ends);
+  engine->Release(0);
   StopNginx();
   return ends.code == 0 && same ? 0 : 1;
 }
