@@ -389,15 +389,17 @@ void CDownloadEngine::OnTaskSuccess(i32 taskId) {
   auto it = m_tasks.find(taskId);
   if (it == m_tasks.end() || it->second->executor == nullptr) return;  // ended already
   RemoveDownloadTask(taskId);
-  i32 update = CreateUpdateTask(&it->second->files);
+  u32 group = 0;
+  i32 update = CreateUpdateTask(&it->second->files, true, &group);
   if (update == 0) {
     std::unique_ptr<Task> task = TakeTask(taskId);
     if (Firing()) Fire(&IDownloadAndUpdateEvent::OnDownloadSuccess, taskId, static_cast<const DownloadFileList*>(&task->files));
   } else if (update < 0) {
-    WriteScript(&it->second->files);
+    if (group == 0) WriteScript(&it->second->files);
     EndTaskWithError(taskId, kEngineErrUpdateNotStarted);
   } else {
     m_updates[update] = taskId;
+    m_updateGroups[update] = group;
   }
   LogInfo(L"[Download][CDownloadEngine::OnDownloadSuccess](%d), out", taskId);
 }

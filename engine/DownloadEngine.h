@@ -108,8 +108,15 @@ class CDownloadEngine
   std::unique_ptr<Task> TakeTask(i32 taskId);
   void EndTaskWithError(i32 taskId, u32 errorCode);
   void ApplyBandWidthShare();
-  i32 CreateUpdateTask(const DownloadFileList* files);
-  void WriteScript(const DownloadFileList* files);
+  // The update of a list; with save, the list is a group of the command cache before the update
+  // center sees it, so that a crash mid-update leaves it to be resumed (*group: its id, or 0).
+  i32 CreateUpdateTask(const DownloadFileList* files, bool save = false, u32* group = nullptr);
+  // A name from a download list that would break out of its command or its install folder.
+  static bool IsUnsafeFileName(const wchar_t* name, const wchar_t* commands);
+  u32 WriteScript(const DownloadFileList* files);
+  void RemoveGroup(u32 group);
+  u32 TakeUpdateGroup(i32 updateTaskId, bool success);
+  bool IsGroupRunning(u32 group) const;
   ICommandCacheManager* CommandCache();
   // Cached updates: the state of the resumed groups as a whole (1 running, -1 failed, 0 done).
   i32 CachedBatchState() const;
@@ -132,6 +139,7 @@ class CDownloadEngine
   u32 m_dwRetryTimes = 0;
   TaskTable m_tasks;
   std::map<i32, i32> m_updates;  // update center's task id -> download task id
+  std::map<i32, u32> m_updateGroups;  // update center's task id -> its saved group (0: none)
   // Groups of the command cache being resumed: their lists, and their states (an update task id
   // while running, 0 ended well or nothing to do, -1 failed).
   std::map<u32, std::unique_ptr<DownloadFileList>> m_cachedLists;

@@ -49,6 +49,11 @@ i32 CDownloadEngine::FillUpdateTaskInfo(const DownloadFileList* files, UpdateTas
          config->GetCommandList(info->CommandList[i], kUpdateCommandListChars);
     if (!ok) break;
     info->CommandList[i][kUpdateCommandListChars - 1] = L'\0';
+    if (IsUnsafeFileName(files->FileName[i], info->CommandList[i])) {
+      LogError(L"[Download][CDownloadEngine::FillUpdateTaskInfo]Error : file name %s refused", files->FileName[i]);
+      ok = 0;
+      break;
+    }
     ReplaceZipFolder(info->CommandList[i], files->FileName[i]);
     wmemcpy(info->DownloadType[i], files->DownloadType[i], kDownloadNameChars);
     info->Priority[i] = files->Priority[i];
@@ -60,6 +65,21 @@ i32 CDownloadEngine::FillUpdateTaskInfo(const DownloadFileList* files, UpdateTas
   return ok;
 }
 
+// Names come from downloaded version files. In a command list a ';' starts a command of its own,
+// and "ZIP_FOLDER" is put in unquoted, so a blank there splits the path; "..", a drive or a
+// leading separator would reach outside the install folder.
+bool CDownloadEngine::IsUnsafeFileName(const wchar_t* name, const wchar_t* commands) {
+  if (wcschr(name, L';') != nullptr || wcschr(name, L':') != nullptr || name[0] == L'\\' || name[0] == L'/') return true;
+  if (wcsstr(commands, kZipFolder) != nullptr && (wcschr(name, L' ') != nullptr || wcschr(name, L'?') != nullptr)) return true;
+  for (const wchar_t* part = name; *part;) {
+    size_t n = wcscspn(part, L"\\/");
+    if (n == 2 && part[0] == L'.' && part[1] == L'.') return true;
+    part += n;
+    if (*part) ++part;
+  }
+  return false;
+}
+
 bool CDownloadEngine::HasUpdateWork(const UpdateTaskInfo& info) {
   for (i32 i = 0; i < info.Count && i < kMaxDownloadFiles; ++i) {
     if (_wcsicmp(info.SaveFileName[i], info.SubstituteFileName[i]) != 0 || info.CommandList[i][0] != L'\0') return true;
@@ -67,7 +87,8 @@ bool CDownloadEngine::HasUpdateWork(const UpdateTaskInfo& info) {
   return false;
 }
 
-i32 CDownloadEngine::CreateUpdateTask(const DownloadFileList* files) {
+i32 CDownloadEngine::CreateUpdateTask(const DownloadFileList* files, bool save, u32* group) {
+  if (group != nullptr) *group = 0;
   if (files == nullptr) return -1;
   std::unique_ptr<UpdateTaskInfo> info(new UpdateTaskInfo());
   memset(info.get(), 0, sizeof(UpdateTaskInfo));
@@ -75,7 +96,10 @@ i32 CDownloadEngine::CreateUpdateTask(const DownloadFileList* files) {
   // A list with nothing to update ends well even where no update center can be had.
   if (!HasUpdateWork(*info)) return 0;
   if (m_pUpdateCenter == nullptr) return -1;
+  u32 saved = save ? WriteScript(files) : 0;
+  if (group != nullptr) *group = saved;
   i32 id = m_pUpdateCenter->CreateUpdateTask(info.get());
+  if (id == 0) RemoveGroup(saved);
   if (id > 0) {
     LogInfo(L"[Download][CDownloadEngine::OutputUpdateTaskInfo]UPDATE TAST ID 【 %d 】", id);
     for (i32 i = 0; i < info->Count; ++i) {
@@ -92,11 +116,17 @@ ICommandCacheManager* CDownloadEngine::CommandCache() {
   return m_pCommandCache;
 }
 
-void CDownloadEngine::WriteScript(const DownloadFileList* files) {
+u32 CDownloadEngine::WriteScript(const DownloadFileList* files) {
   ICommandCacheManager* cache = CommandCache();
   u32 group = 0;
   if (files != nullptr && files->Count > 0 && cache != nullptr) group = cache->AddGroup(files);
   if (group == 0) LogInfo(L"[Download][CDownloadEngine::WriteScript]WriteScript FAIL");
+  return group;
+}
+
+void CDownloadEngine::RemoveGroup(u32 group) {
+  ICommandCacheManager* cache = group != 0 ? CommandCache() : nullptr;
+  if (cache != nullptr) cache->RemoveGroup(static_cast<i32>(group));
 }
 
 i32 CDownloadEngine::ResumeCachedUpdates() {
@@ -108,6 +138,7 @@ i32 CDownloadEngine::ResumeCachedUpdates() {
   std::unique_ptr<DownloadFileList> list(new DownloadFileList());
   memset(list.get(), 0, sizeof(DownloadFileList));
   for (i32 more = cache->GetFirstGroup(&group, list.get()); more; more = cache->GetNextGroup(&group, list.get())) {
+    if (IsGroupRunning(group)) continue;  // its update runs already; a second would race it
     i32 update = CreateUpdateTask(list.get());
     m_cachedStates[group] = update;
     m_cachedLists[group].reset(new DownloadFileList(*list));
@@ -118,13 +149,23 @@ i32 CDownloadEngine::ResumeCachedUpdates() {
     memset(list.get(), 0, sizeof(DownloadFileList));
   }
   i32 result = anyUpdate ? CachedBatchState() : 0;
-  if (result <= 0) {
+  // A batch resumed earlier may still run: its states are what its end will be reported from.
+  if (result <= 0 && CachedBatchState() != 1) {
     // Nothing runs: after the renumbering these states would name other groups.
     CleanCommandCache();
     m_cachedStates.clear();
     m_cachedLists.clear();
   }
   return result;
+}
+
+bool CDownloadEngine::IsGroupRunning(u32 group) const {
+  auto state = m_cachedStates.find(group);
+  if (state != m_cachedStates.end() && state->second >= 1) return true;
+  for (const auto& update : m_updateGroups) {
+    if (update.second == group) return true;
+  }
+  return false;
 }
 
 i32 CDownloadEngine::CachedBatchState() const {
@@ -184,8 +225,19 @@ void CDownloadEngine::OnCachedUpdateEnd(i32 updateTaskId, bool success, u32 erro
   }
 }
 
+// The group saved for a download's update: removed when the update ended well, kept otherwise.
+u32 CDownloadEngine::TakeUpdateGroup(i32 updateTaskId, bool success) {
+  auto it = m_updateGroups.find(updateTaskId);
+  if (it == m_updateGroups.end()) return 0;
+  u32 group = it->second;
+  m_updateGroups.erase(it);
+  if (success) RemoveGroup(group);
+  return group;
+}
+
 void CDownloadEngine::OnUpdateSuccess(i32 updateTaskId) {
   VOREL_CALL_GUARD();
+  TakeUpdateGroup(updateTaskId, true);
   auto it = m_updates.find(updateTaskId);
   if (it == m_updates.end()) {
     OnCachedUpdateEnd(updateTaskId, true, 0);
@@ -202,6 +254,7 @@ void CDownloadEngine::OnUpdateSuccess(i32 updateTaskId) {
 
 void CDownloadEngine::OnUpdateFail(i32 updateTaskId, u32 errorCode) {
   VOREL_CALL_GUARD();
+  u32 group = TakeUpdateGroup(updateTaskId, false);
   auto it = m_updates.find(updateTaskId);
   if (it == m_updates.end()) {
     OnCachedUpdateEnd(updateTaskId, false, errorCode);
@@ -212,7 +265,7 @@ void CDownloadEngine::OnUpdateFail(i32 updateTaskId, u32 errorCode) {
   LogInfo(L"[Download][CDownloadEngine::OnUpdateFail]Global Task ID 【 %d 】 Update Fail", taskId);
   std::unique_ptr<Task> task = TakeTask(taskId);
   if (!task) return;
-  WriteScript(&task->files);
+  if (group == 0) WriteScript(&task->files);  // saved before the update when it could be
   if (Firing()) Fire(&IDownloadAndUpdateEvent::OnDownloadError, taskId, errorCode);
 }
 

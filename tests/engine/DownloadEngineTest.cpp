@@ -102,9 +102,9 @@ TEST_SCENARIO(engine_slots_answer) {
   CHILD_CHECK(CallSlot<i32>(e, 9, static_cast<const DownloadFileList*>(nullptr), 0u, 0u) == -1, "null list");
   CHILD_CHECK(CallSlot<i32>(e, 8, static_cast<const wchar_t*>(nullptr), L"a", 0u, 0u, 4u, 0u) == -1, "null type");
   CHILD_CHECK(CallSlot<i32>(e, 18, 12345) == 1, "Stop of an unknown id still answers 1");
-  CHILD_CHECK(CallSlot<i32>(e, 19) == -1, "no command cache to resume from");
+  CHILD_CHECK(CallSlot<i32>(e, 19) == 0, "no saved group to resume");
   CHILD_CHECK(CallSlot<i32>(e, 20, 2) == 1 && CallSlot<i32>(e, 20, 9) == 1, "SetMaxDownloadTasks");
-  CHILD_CHECK(CallSlot<i32>(e, 21, 2) == 0, "no update center");
+  CHILD_CHECK(CallSlot<i32>(e, 21, 2) == 1 && CallSlot<i32>(e, 21, 9) == 1, "SetMaxUpdateTasks");
   // No peer-to-peer center before the first one-file download, and none can be made here.
   CHILD_CHECK(CallSlot<i32>(e, 23, 10u, 10u, 0) == 0, "SetP2PSpeedLimit without a center");
   i32 zr = 77;
@@ -255,33 +255,44 @@ TEST_SCENARIO(engine_same_list_and_stop) {
 
 TEST(DownloadEngine, ARunningListIsFoundAgainAndStopEndsItQuietly) { ExpectScenarioPasses("engine_same_list_and_stop"); }
 
-// Without an update center: a list whose files need no update ends well; one that needs an update
-// fails with 0x2C00018F and cannot be saved for later (no command cache either).
+// The hand-over: a list whose files need no update ends well without the update center; one whose
+// update cannot run (here: its command list copies from a folder that does not exist) fails with
+// the update's code and is left saved in "config\DLScript.xml" for a later resumption.
 TEST_SCENARIO(engine_update_handover) {
   Served served({{"a.zip", 3000}});
   TypeSpec plain = {L"plain", L"g", L"dl", true, L""};
-  TypeSpec moved = {L"moved", L"g", L"dl", false, L""};
-  TypeSpec commands = {L"commands", L"g", L"dl", false, L"    <demand list=\"DL2TEM dl;UNZIP THIS ZIP_FOLDER\"/>\n"};
-  WriteTypes(served.nginx.port(), {plain, moved, commands});
+  TypeSpec moved = {L"moved", L"g", L"dl", false, L"    <demand list=\"DL2TEM dl2;\"/>\n"};
+  TypeSpec broken = {L"broken", L"g", L"dl", false, L"    <demand list=\"DL2TEM dl;COPY nosuch\\x nosuch\\y;\"/>\n"};
+  WriteTypes(served.nginx.port(), {plain, moved, broken});
+  CreateDirectoryW(HostPath(L"dl2").c_str(), nullptr);
   struct Row {
     const wchar_t* type;
     const char* outcome;
+    bool saved;
   };
-  const Row rows[] = {{L"plain", "success"}, {L"moved", "error 0x2C00018F"}, {L"commands", "error 0x2C00018F"}};
+  const Row rows[] = {{L"plain", "success", false}, {L"moved", "success", false}, {L"broken", "error 0x2C000190", true}};
   EngineHost run;
   for (const Row& row : rows) {
-    run.host.Clear();
     i32 id = run.engine->Download(row.type, L"a.zip", 0xFFFFFFFF, 0, 4, 0);
     CHILD_CHECK(id > 0 && run.PumpUntilEnded(id), Narrow(row.type));
     CHILD_CHECK(run.sink.Outcome(id) == row.outcome, Narrow(row.type) + ": " + run.sink.Outcome(id));
-    bool saved = LogHas(run.host, L"[Download][CDownloadEngine::WriteScript]WriteScript FAIL");
-    CHILD_CHECK(saved == (std::string(row.outcome) != "success"), Narrow(row.type) + ": the save is tried and fails");
+    std::string script = ReadBytes(HostPath(L"config\\DLScript.xml"));
+    bool saved = script.find("Type=\"" + Narrow(row.type) + "\"") != std::string::npos;
+    CHILD_CHECK(saved == row.saved, Narrow(row.type) + ": saved " + std::to_string(saved));
   }
-  CHILD_CHECK(run.engine->ResumeCachedUpdates() == -1, "nothing to resume from");
+  CHILD_CHECK(Md5Of(HostPath(L"dl\\a.zip")) == ServedMd5(served.nginx, "g/a.zip"), "moved: copied into place");
+  CHILD_CHECK(run.engine->ResumeCachedUpdates() == 1, "the broken one is resumed");
+  CHILD_CHECK(PumpUntil([&] {
+                for (const EngineEvent& e : run.sink.events) {
+                  if (e.kind == EngineEvent::kUpdateFail) return true;
+                }
+                return false;
+              }, 30000),
+              "and fails again");
   return ChildFinish();
 }
 
-TEST(DownloadEngine, WithoutAnUpdateCenterOnlyListsNeedingNoUpdateSucceed) {
+TEST(DownloadEngine, ListsNeedingNoUpdateSkipTheUpdateCenterAndFailedUpdatesAreSaved) {
   ExpectScenarioPasses("engine_update_handover");
 }
 
