@@ -48,6 +48,13 @@ bool HasAttribute(IXMLParser* parser, const wchar_t* name) {
   return false;
 }
 
+// The parser replaces a file by rename, which would go over a read-only file where Windows
+// refuses to write it.
+bool IsReadOnly(const wchar_t* path) {
+  DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
 }  // namespace
 
 bool BuildEntryKey(const wchar_t* downloadType, const wchar_t* fileName, std::wstring* name, std::wstring* key) {
@@ -226,6 +233,10 @@ bool CVersionControler::FindEntry(IXMLParser* parser, const std::wstring& key) {
 void CVersionControler::WriteVersion(const wchar_t* downloadType, const wchar_t* fileName, i32 version) {
   std::wstring name, key;
   if (localParser_ == nullptr || !BuildEntryKey(downloadType, fileName, &name, &key)) return;
+  if (IsReadOnly(localPath_)) {
+    LogError(L"[Update][CVersionControler::WriteVersion]%s is read-only, %s is not recorded", localPath_, name.c_str());
+    return;
+  }
   if (EnterLocalList()) {
     wchar_t number[kVersionChars];
     SafeFormat(number, kVersionChars, 0, L"%d", version);
@@ -261,7 +272,8 @@ i32 CVersionControler::DeleteLocalFileVersion(const wchar_t* downloadType, const
 
 i32 CVersionControler::DeleteVersion(const wchar_t* downloadType, const wchar_t* fileName) {
   std::wstring name, key;
-  if (localParser_ == nullptr || !FileExists(localPath_, 0) || !BuildEntryKey(downloadType, fileName, &name, &key))
+  if (localParser_ == nullptr || !FileExists(localPath_, 0) || !BuildEntryKey(downloadType, fileName, &name, &key) ||
+      IsReadOnly(localPath_))
     return 0;
   localParser_->SetDoc(nullptr);
   if (!localParser_->Load(localPath_)) return 0;
