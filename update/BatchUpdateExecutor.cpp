@@ -14,6 +14,8 @@ VOREL_REGISTER_COMPONENT(CBatchUpdateExecutor);
 
 namespace {
 
+const std::wstring kUnzipInto = L"\x1unzip into ";
+
 std::wstring PathKey(std::wstring path) {
   for (wchar_t& c : path) {
     if (c == L'/') c = L'\\';
@@ -43,10 +45,23 @@ std::set<std::wstring> TouchedPaths(const std::wstring& list) {
     for (const std::wstring& token : tokens) keys.insert(PathKey(token));
     if (command.type == L"UNZIP" && !tokens.empty()) {
       std::wstring folder = tokens.size() > 1 ? tokens[1] : tokens[0].substr(0, tokens[0].find_last_of(L"\\/"));
-      keys.insert(L"\x1unzip into " + PathKey(folder));
+      keys.insert(kUnzipInto + PathKey(folder));
     }
   }
   return keys;
+}
+
+// A common path, or an archive unpacked into a folder that holds a path of the other list.
+bool Overlap(const std::set<std::wstring>& a, const std::set<std::wstring>& b) {
+  for (const std::wstring& key : a) {
+    if (b.count(key) != 0) return true;
+    if (key.compare(0, kUnzipInto.size(), kUnzipInto) != 0) continue;
+    std::wstring folder = key.substr(kUnzipInto.size()) + L"\\";
+    for (const std::wstring& other : b) {
+      if (other.compare(0, folder.size(), folder) == 0) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -64,7 +79,7 @@ std::vector<i32> CBatchUpdateExecutor::PlanWaves(const std::vector<std::wstring>
     std::set<std::wstring> keys = TouchedPaths(list);
     i32 wave = 1;
     for (size_t j = 0; j < touched.size(); ++j) {
-      bool shared = std::any_of(keys.begin(), keys.end(), [&](const std::wstring& k) { return touched[j].count(k) != 0; });
+      bool shared = Overlap(keys, touched[j]) || Overlap(touched[j], keys);
       if (shared) wave = std::max(wave, waves[j] + 1);
     }
     touched.push_back(keys);
