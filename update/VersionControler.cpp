@@ -1,7 +1,6 @@
 #include "update/VersionControler.h"
 
 #include <wchar.h>
-#include <wctype.h>
 
 #include "framework/PathUtil.h"
 #include "vorel/DownloadRecords.h"
@@ -21,9 +20,10 @@ const wchar_t kDeclaration[] = L"xml version=\"1.0\"";
 enum : i32 { kNodeDeclaration = 16, kVersionChars = 20, kLongPathChars = 2048, kMaxAttributes = 64 };
 const wchar_t kAtSign = L'@';
 
+// Any case of any letter, not only ASCII's.
 std::wstring Lower(const wchar_t* text) {
   std::wstring out(text);
-  for (wchar_t& c : out) c = static_cast<wchar_t>(towlower(c));
+  if (!out.empty()) CharLowerBuffW(&out[0], static_cast<DWORD>(out.size()));
   return out;
 }
 
@@ -53,6 +53,37 @@ bool HasAttribute(IXMLParser* parser, const wchar_t* name) {
 bool IsReadOnly(const wchar_t* path) {
   DWORD attributes = GetFileAttributesW(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// Both version files are UTF-8, the form the update file arrives in and the document component
+// reads it as. The XML parser works in the ANSI code page, so names pass it as the UTF-8 bytes
+// seen through that code page; text that is no UTF-8 (a file written in ANSI) is taken as read.
+std::wstring FromParserText(const wchar_t* text) {
+  if (GetACP() == CP_UTF8) return text;
+  int bytes = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 1) return text;
+  std::string narrow(bytes, '\0');
+  WideCharToMultiByte(CP_ACP, 0, text, -1, &narrow[0], bytes, nullptr, nullptr);
+  int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.c_str(), -1, nullptr, 0);
+  if (wide <= 0) return text;
+  std::wstring out(wide, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, narrow.c_str(), -1, &out[0], wide);
+  out.resize(wide - 1);
+  return out;
+}
+
+std::wstring ToParserText(const std::wstring& text) {
+  if (GetACP() == CP_UTF8) return text;
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 1) return text;
+  std::string narrow(bytes, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &narrow[0], bytes, nullptr, nullptr);
+  int wide = MultiByteToWideChar(CP_ACP, 0, narrow.c_str(), -1, nullptr, 0);
+  if (wide <= 0) return text;
+  std::wstring out(wide, L'\0');
+  MultiByteToWideChar(CP_ACP, 0, narrow.c_str(), -1, &out[0], wide);
+  out.resize(wide - 1);
+  return out;
 }
 
 }  // namespace
@@ -165,7 +196,7 @@ bool CVersionControler::Refresh(IXMLParser* parser, const wchar_t* path, Version
         parser->GetAttribute(kVersion, version, kVersionChars);
         number = StrToIntTrimmed(version);
       }
-      index->versions.emplace(Lower(name), number);  // the first of equal names is the one read
+      index->versions.emplace(Lower(FromParserText(name).c_str()), number);  // the first of equal names is the one read
     }
     parser->LeaveElement();
   }
@@ -225,7 +256,7 @@ bool CVersionControler::FindEntry(IXMLParser* parser, const std::wstring& key) {
   while (parser->FindElement(nullptr)) {
     name[0] = L'\0';
     parser->GetAttribute(kName, name, kDownloadNameChars);
-    if (name[0] != L'\0' && Lower(name) == key) return true;
+    if (name[0] != L'\0' && Lower(FromParserText(name).c_str()) == key) return true;
   }
   return false;
 }
@@ -244,7 +275,7 @@ void CVersionControler::WriteVersion(const wchar_t* downloadType, const wchar_t*
     if (FindEntry(localParser_, key)) {
       placed = localParser_->AddAttribute(kVersion, number) != 0;
     } else {
-      placed = localParser_->AddElement(kFileTag, L"", 0) && localParser_->SetAttribute(kName, name.c_str()) &&
+      placed = localParser_->AddElement(kFileTag, L"", 0) && localParser_->SetAttribute(kName, ToParserText(name).c_str()) &&
                localParser_->SetAttribute(kVersion, number);
     }
     localParser_->LeaveElement();

@@ -70,6 +70,8 @@ TEST_SCENARIO(version_compare_table) {
       {"letters", {{"game@a.bin", "abc"}}, {{"game@a.bin", "0"}}, true, L"game", L"a.bin", 1, 0, 0},
       {"no version", {{"game@a.bin", nullptr}}, {{"game@a.bin", "5"}}, true, L"game", L"a.bin", 0, -1, 5},
       {"no update file", {{"game@a.bin", "7"}}, {}, false, L"game", L"a.bin", 0, 7, 0},
+      {"non-ASCII", {{"game@donn\xc3\xa9" "es\\\xe5\x9c\xb0.bin", "2"}}, {{"game@DONN\xc3\x89" "ES\\\xe5\x9c\xb0.bin", "2"}}, true,
+       L"game", L"donn\u00e9es\\\u5730.bin", 1, 2, 2},
       {"first of two", {{"game@a.bin", "4"}, {"game@a.bin", "9"}}, {{"game@a.bin", "4"}}, true, L"game", L"a.bin", 1, 4, 4},
   };
   for (const Row& row : rows) {
@@ -144,6 +146,15 @@ TEST_SCENARIO(version_controller_damage) {
   run.c->SyncLocalFileVersion(L"game", L"a.bin");
   CHILD_CHECK(run.c->IsFileVersionCurrent(L"game", L"a.bin") == 1, "the repaired file lists it: " + ReadText(kLocal));
   CHILD_CHECK(ReadText(kLocal).find("<filelist") != std::string::npos, "saved with its filelist");
+
+  // One encoding for both files, the one the update file arrives in: UTF-8.
+  WriteVersionFile(kUpdate, {{"game@a.bin", "5"}, {"game@caf\xc3\xa9\\\xe5\x9c\xb0.bin", "8"}});
+  const wchar_t kAccented[] = L"caf\u00e9\\\u5730.bin";
+  CHILD_CHECK(run.c->IsFileVersionCurrent(L"game", kAccented) == 0, "not installed yet");
+  run.c->SyncLocalFileVersion(L"game", kAccented);
+  CHILD_CHECK(run.c->IsFileVersionCurrent(L"game", kAccented) == 1 && run.c->GetLocalFileVersion(L"game", kAccented) == 8,
+              "a non-ASCII name is current once recorded");
+  CHILD_CHECK(ReadText(kLocal).find("caf\xc3\xa9\\\xe5\x9c\xb0.bin") != std::string::npos, "and written as UTF-8: " + ReadText(kLocal));
 
   std::string kept = ReadText(kLocal);
   SetFileAttributesW(HostPath(kLocal).c_str(), FILE_ATTRIBUTE_READONLY);
