@@ -189,6 +189,46 @@ TEST_SCENARIO(resource_check_fails_in_second_batch) {
 
 TEST(ResourceChecker, ADownloadErrorEndsTheCheckWithItsCode) { ExpectScenarioPasses("resource_check_fails_in_second_batch"); }
 
+// A download whose update fails reaches the host as OnGetResourceFail with its task id and code;
+// resumed later and failing again, it comes as OnUpdateFail, and its version stays unrecorded
+// so that the next check fetches it again.
+TEST_SCENARIO(resource_storage_failed_update) {
+  Peer nginx;
+  CHILD_CHECK(enginetest::StartNginx(nginx) && enginetest::ServeRandom(nginx, "g/a.zip", 3000), nginx.error());
+  enginetest::WriteTypes(nginx.port(), {{L"broken", L"g", L"dl", false, L"    <demand list=\"DL2TEM dl;COPY nosuch\\x nosuch\\y;\"/>\n"}});
+  CreateDirectoryW(HostPath(L"dl").c_str(), nullptr);
+  WriteVersionFile(kUpdate, {{"broken@a.zip", "3"}});
+  HostLibrary host;
+  CHILD_CHECK(host.Load(), "libraries");
+  IResourceStorage* storage = host.Create<IResourceStorage>(IResourceStorage::DefaultComponentID);
+  struct Sink : StorageSink {
+    int updateFails = 0;
+    u32 updateCode = 0;
+    void OnUpdateFail(u32 code) override {
+      ++updateFails;
+      updateCode = code;
+    }
+  } sink;
+  storage->AddEventSink(&sink, 0);
+  i32 task = storage->GetResource(L"broken", L"a.zip", 0, 4, 0);
+  CHILD_CHECK(task >= 1, "a task: " + std::to_string(task));
+  CHILD_CHECK(PumpUntil([&] { return !sink.fails.empty(); }, 60000), "the download fails");
+  CHILD_CHECK(sink.fails.size() == 1 && sink.fails[0].first == task && sink.fails[0].second == 0x2C000190u,
+              "with its task id and the update's code");
+  CHILD_CHECK(storage->ResumeCachedUpdates() == 1, "resumed");
+  CHILD_CHECK(PumpUntil([&] { return sink.updateFails > 0; }, 60000), "and fails again");
+  PumpFor(500);
+  CHILD_CHECK(sink.updateFails == 1 && sink.updateCode != 0, "one OnUpdateFail with a code");
+  IVersionControler* versions = host.Create<IVersionControler>(IVersionControler::DefaultComponentID);
+  CHILD_CHECK(versions->GetLocalFileVersion(L"broken", L"a.zip") == -1, "nothing recorded for the failed batch");
+  versions->Release(0);
+  storage->RemoveEventSink(&sink);
+  storage->Release(0);
+  return ChildFinish();
+}
+
+TEST(ResourceStorage, AFailedUpdateIsRelayedAndNeverRecorded) { ExpectScenarioPasses("resource_storage_failed_update"); }
+
 // What a host can hand over wrongly: refused with -1, no download and no event.
 TEST_SCENARIO(resource_check_bad_input) {
   HostLibrary host;
