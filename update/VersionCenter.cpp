@@ -9,6 +9,11 @@ namespace Vorel {
 
 VOREL_REGISTER_COMPONENT(CVersionCenter);
 
+namespace {
+// The entries a list's count covers, within the record.
+i32 UsedEntries(i32 count) { return count < 0 ? 0 : (count > kMaxDownloadFiles ? kMaxDownloadFiles : count); }
+}  // namespace
+
 CVersionCenter::CVersionCenter() {
   if (!this->CreateComponent(&own_)) LogInfo(L"[Download][CVersionCenter::CVersionCenter]创建VersionControler失败");
 }
@@ -108,7 +113,7 @@ i32 CVersionCenter::EnableVersionCheck(const wchar_t* downloadType, i32 enabled)
 void CVersionCenter::BuildDownloadList(const VersionFileList* list, DownloadFileList* downloadList) {
   memset(downloadList, 0, sizeof(*downloadList));
   i32 n = 0;
-  i32 count = list->Count < 0 ? 0 : (list->Count > kMaxDownloadFiles ? kMaxDownloadFiles : list->Count);
+  i32 count = UsedEntries(list->Count);
   for (i32 i = 0; i < count; ++i) {
     const wchar_t* type = list->DownloadType[i];
     const wchar_t* file = list->FileName[i];
@@ -137,7 +142,7 @@ i32 CVersionCenter::CheckAndCreateResourceForDownload(const VersionFileList* lis
   i32 result = -1;
   if (list == nullptr) return result;
   if (!initialised_ && Initialize()) {
-    i32 count = list->Count < 0 ? 0 : (list->Count > kMaxDownloadFiles ? kMaxDownloadFiles : list->Count);
+    i32 count = UsedEntries(list->Count);
     for (i32 i = 0; i < count; ++i) CheckVersionControlerState(list->DownloadType[i]);
   }
   if (initialised_) {
@@ -215,7 +220,7 @@ void CVersionCenter::SetRetryParam(u32 periodSeconds, u32 maxTimes) {
 void CVersionCenter::UpdateLocalFiles(const DownloadFileList* downloadList) {
   LogInfo(L"[Download][CVersionCenter::UpdateLocalFiles]");
   if (downloadList == nullptr) return;
-  i32 count = downloadList->Count < 0 ? 0 : (downloadList->Count > kMaxDownloadFiles ? kMaxDownloadFiles : downloadList->Count);
+  i32 count = UsedEntries(downloadList->Count);
   for (i32 i = 0; i < count; ++i) {
     IVersionControler* controller = nullptr;
     if (FindVersionControler(downloadList->DownloadType[i], &controller) && controller != nullptr)

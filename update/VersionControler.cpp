@@ -1,5 +1,7 @@
 #include "update/VersionControler.h"
 
+#include "update/VersionFileStamp.h"
+
 #include <wchar.h>
 
 #include "framework/PathUtil.h"
@@ -27,14 +29,6 @@ std::wstring Lower(const wchar_t* text) {
   return out;
 }
 
-bool Stamp(const wchar_t* path, uint64_t* size, uint64_t* writeTime) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return false;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-  *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  *writeTime = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-  return true;
-}
 
 // Component 1 answers an empty text for a missing attribute as for an empty one.
 bool HasAttribute(IXMLParser* parser, const wchar_t* name) {
@@ -58,32 +52,26 @@ bool IsReadOnly(const wchar_t* path) {
 // Both version files are UTF-8, the form the update file arrives in and the document component
 // reads it as. The XML parser works in the ANSI code page, so names pass it as the UTF-8 bytes
 // seen through that code page; text that is no UTF-8 (a file written in ANSI) is taken as read.
-std::wstring FromParserText(const wchar_t* text) {
-  if (GetACP() == CP_UTF8) return text;
-  int bytes = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+// text re-encoded: its bytes in one code page read in another; as it was when they do not fit.
+std::wstring Recode(const std::wstring& text, UINT from, UINT to, DWORD readFlags) {
+  if (from == to || text.empty()) return text;
+  int bytes = WideCharToMultiByte(from, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
   if (bytes <= 1) return text;
   std::string narrow(bytes, '\0');
-  WideCharToMultiByte(CP_ACP, 0, text, -1, &narrow[0], bytes, nullptr, nullptr);
-  int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.c_str(), -1, nullptr, 0);
+  WideCharToMultiByte(from, 0, text.c_str(), -1, &narrow[0], bytes, nullptr, nullptr);
+  int wide = MultiByteToWideChar(to, readFlags, narrow.c_str(), -1, nullptr, 0);
   if (wide <= 0) return text;
   std::wstring out(wide, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, narrow.c_str(), -1, &out[0], wide);
+  MultiByteToWideChar(to, 0, narrow.c_str(), -1, &out[0], wide);
   out.resize(wide - 1);
   return out;
 }
 
+std::wstring FromParserText(const wchar_t* text) {
+  return Recode(text, GetACP() == CP_UTF8 ? CP_UTF8 : CP_ACP, CP_UTF8, MB_ERR_INVALID_CHARS);
+}
 std::wstring ToParserText(const std::wstring& text) {
-  if (GetACP() == CP_UTF8) return text;
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 1) return text;
-  std::string narrow(bytes, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &narrow[0], bytes, nullptr, nullptr);
-  int wide = MultiByteToWideChar(CP_ACP, 0, narrow.c_str(), -1, nullptr, 0);
-  if (wide <= 0) return text;
-  std::wstring out(wide, L'\0');
-  MultiByteToWideChar(CP_ACP, 0, narrow.c_str(), -1, &out[0], wide);
-  out.resize(wide - 1);
-  return out;
+  return Recode(text, CP_UTF8, GetACP() == CP_UTF8 ? CP_UTF8 : CP_ACP, 0);
 }
 
 }  // namespace
@@ -174,7 +162,7 @@ i32 CVersionControler::IsUpdateVersionFileExist() {
 // lists nothing.
 bool CVersionControler::Refresh(IXMLParser* parser, const wchar_t* path, VersionIndex* index, bool force) {
   uint64_t size = 0, writeTime = 0;
-  bool exists = Stamp(path, &size, &writeTime);
+  bool exists = ReadFileStamp(path, &size, &writeTime);
   if (!force && index->valid && exists && index->size == size && index->writeTime == writeTime) return index->listed;
   index->valid = false;
   index->listed = false;

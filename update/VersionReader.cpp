@@ -1,5 +1,7 @@
 #include "update/VersionReader.h"
 
+#include "update/VersionFileStamp.h"
+
 #include <string.h>
 #include <wchar.h>
 
@@ -14,13 +16,6 @@ const wchar_t kPosition[] = L"MyPosition";
 // Room beyond the longest valid name, so that a longer one is seen whole and refused.
 enum : i32 { kNameReadChars = 1024 };
 
-bool Stamp(const wchar_t* path, uint64_t* size, uint64_t* writeTime) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return false;
-  *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  *writeTime = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-  return true;
-}
 }  // namespace
 
 bool SplitVersionKey(const wchar_t* name, std::wstring* downloadType, std::wstring* fileName) {
@@ -64,7 +59,7 @@ i32 CVersionReader::Open(const wchar_t* path) {
   SafeStrCopy(path_, MAX_PATH, path);
   opened_ = 0;
   if (path_[0] == L'\0' || document_ == nullptr || !FileExists(path_, 0)) return 0;
-  if (!Stamp(path_, &openedSize_, &openedWrite_)) return 0;
+  if (!ReadFileStamp(path_, &openedSize_, &openedWrite_)) return 0;
   opened_ = document_->LoadFile(path_) && document_->FindElement(kFileList) && document_->EnterElement() ? 1 : 0;
   if (!opened_) LogError(L"[Update][CVersionReader::Open]%s holds no readable filelist", path_);
   return opened_;
@@ -116,7 +111,7 @@ i32 CVersionReader::Close() {
   if (opened_) {
     document_->LeaveElement();
     uint64_t size = 0, writeTime = 0;
-    if (Stamp(path_, &size, &writeTime) && size == openedSize_ && writeTime == openedWrite_) {
+    if (ReadFileStamp(path_, &size, &writeTime) && size == openedSize_ && writeTime == openedWrite_) {
       document_->SaveFile(path_);
     } else {
       LogInfo(L"[Update][CVersionReader::Close]%s changed since it was opened and is left as it is", path_);
