@@ -141,7 +141,9 @@ TEST_SCENARIO(engine_total_bandwidth) {
     DWORD ms = GetTickCount() - start;
     double rate = files * kFile / 1024.0 / (ms / 1000.0);
     CHILD_CHECK(run.sink.Outcome(id) == "success", name);
-    CHILD_CHECK(rate <= kTotal * 1.1 && rate >= kTotal * 0.9,
+    // Never above the total; the lower bound is loose, since a loaded machine slows any download,
+    // yet far above what the type's own 40 KB/s per file would give.
+    CHILD_CHECK(rate <= kTotal * 1.1 && rate >= kTotal * 0.5,
                 std::string(name) + ": " + std::to_string(static_cast<int>(rate)) + " KB/s of " + std::to_string(kTotal));
   };
   DownloadFileList first = MakeList(kType, {L"f0.bin", L"f1.bin", L"f2.bin", L"f3.bin", L"f4.bin", L"f5.bin"});

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "EngineTestSupport.h"
+#include "TaskTestSupport.h"
 #include "framework/ComponentRegistry.h"
 #include "framework/EventImpl.h"
 #include "support/Scenario.h"
@@ -21,16 +22,8 @@ const u32 kTestCenterId = 0x7E00F945;
 const char kConfigKey[] = "4829305716482930";
 
 // Accepts every download under ids from 900 and lets the test fire its events.
-class TestCenter : public IEventProducerImpl<IP2PCenterEvent, IP2PCenter> {
+class TestCenter : public IEventProducerImpl<IP2PCenterEvent, tasktest::TTestComponent<IP2PCenter, kTestCenterId>> {
  public:
-  u32 GetComponentID() override { return kTestCenterId; }
-  u32 GetImplFlag() override { return 1; }
-  void Release(i32) override {}
-  i32 IsAutoRelease() override { return 0; }
-  void SetAutoRelease(i32) override {}
-  void Reserved1() override {}
-  void Reserved2() override {}
-  void Reserved3() override {}
   i32 Download(P2PDownloadRequest* request) override {
     urls.push_back(request != nullptr ? request->Url : L"");
     return ++lastId;
