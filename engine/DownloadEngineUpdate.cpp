@@ -149,7 +149,8 @@ i32 CDownloadEngine::ResumeCachedUpdates() {
     memset(list.get(), 0, sizeof(DownloadFileList));
   }
   i32 result = anyUpdate ? CachedBatchState() : 0;
-  if (result <= 0) {
+  // A batch resumed earlier may still run: its states are what its end will be reported from.
+  if (result <= 0 && CachedBatchState() != 1) {
     // Nothing runs: after the renumbering these states would name other groups.
     CleanCommandCache();
     m_cachedStates.clear();

@@ -74,9 +74,15 @@ void EngineSink::OnProgressFixing(i32 taskId, u32 total, u32 done, u32, u32) {
 void EngineSink::OnProgressUpdating(i32 taskId, u32 total, u32 done, u32, u32) {
   Note({EngineEvent::kUpdating, taskId, total, done, {}});
 }
-void EngineSink::OnUpdateSuccess(const DownloadFileList*) { Note({EngineEvent::kUpdateSuccess, 0, 0, 0, {}}); }
-void EngineSink::OnUpdateFail(u32 errorCode, const DownloadFileList*) {
-  Note({EngineEvent::kUpdateFail, 0, errorCode, 0, {}});
+void EngineSink::OnUpdateSuccess(const DownloadFileList* files) {
+  EngineEvent e = {EngineEvent::kUpdateSuccess, 0, 0, 0, {}};
+  if (files != nullptr) e.files = *files;
+  Note(e);
+}
+void EngineSink::OnUpdateFail(u32 errorCode, const DownloadFileList* files) {
+  EngineEvent e = {EngineEvent::kUpdateFail, 0, errorCode, 0, {}};
+  if (files != nullptr) e.files = *files;
+  Note(e);
 }
 
 int EngineSink::Ends(i32 taskId) const {
