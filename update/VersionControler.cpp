@@ -1,10 +1,9 @@
 #include "update/VersionControler.h"
 
-#include "update/VersionFileStamp.h"
-
 #include <wchar.h>
 
 #include "framework/PathUtil.h"
+#include "update/VersionFileStamp.h"
 #include "vorel/DownloadRecords.h"
 
 namespace Vorel {
@@ -29,7 +28,6 @@ std::wstring Lower(const wchar_t* text) {
   return out;
 }
 
-
 // Component 1 answers an empty text for a missing attribute as for an empty one.
 bool HasAttribute(IXMLParser* parser, const wchar_t* name) {
   wchar_t found[kVersionChars];
@@ -52,7 +50,7 @@ bool IsReadOnly(const wchar_t* path) {
 // Both version files are UTF-8, the form the update file arrives in and the document component
 // reads it as. The XML parser works in the ANSI code page, so names pass it as the UTF-8 bytes
 // seen through that code page; text that is no UTF-8 (a file written in ANSI) is taken as read.
-// text re-encoded: its bytes in one code page read in another; as it was when they do not fit.
+// Recode: the text's bytes in one code page read in another; unchanged when they do not fit.
 std::wstring Recode(const std::wstring& text, UINT from, UINT to, DWORD readFlags) {
   if (from == to || text.empty()) return text;
   int bytes = WideCharToMultiByte(from, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);

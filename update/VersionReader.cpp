@@ -1,9 +1,9 @@
 #include "update/VersionReader.h"
 
-#include "update/VersionFileStamp.h"
-
 #include <string.h>
 #include <wchar.h>
+
+#include "update/VersionFileStamp.h"
 
 namespace Vorel {
 
@@ -15,7 +15,6 @@ const wchar_t kName[] = L"name";
 const wchar_t kPosition[] = L"MyPosition";
 // Room beyond the longest valid name, so that a longer one is seen whole and refused.
 enum : i32 { kNameReadChars = 1024 };
-
 }  // namespace
 
 bool SplitVersionKey(const wchar_t* name, std::wstring* downloadType, std::wstring* fileName) {
