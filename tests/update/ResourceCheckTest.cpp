@@ -189,6 +189,38 @@ TEST_SCENARIO(resource_check_fails_in_second_batch) {
 
 TEST(ResourceChecker, ADownloadErrorEndsTheCheckWithItsCode) { ExpectScenarioPasses("resource_check_fails_in_second_batch"); }
 
+// A malformed name after the first batch ends the check with code 2, unless it is the file's last
+// entry, which ends it well.
+TEST_SCENARIO(resource_check_malformed_later) {
+  Road road({"a.bin", "b.bin", "d.bin"});
+  CHILD_CHECK(road.ok, road.nginx.error());
+  if (!road.ok) return ChildFinish();
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+    int successes, failures;
+    u32 code;
+  };
+  const std::vector<Row> rows = {
+      {"before the end", {{"game@a.bin", "1"}, {"game@b.bin", "1"}, {"bad", "1"}, {"game@d.bin", "1"}}, 0, 1, kCheckListUnreadable},
+      {"last entry", {{"game@a.bin", "2"}, {"game@b.bin", "2"}, {"bad@", "2"}}, 1, 1, kCheckListUnreadable},
+  };
+  for (const Row& row : rows) {
+    WriteVersionFile(kUpdate, row.entries);
+    int ends = road.checks.Ends();
+    CHILD_CHECK(road.checker->Check(road.storage) == 1, row.name);
+    CHILD_CHECK(PumpUntil([&] { return road.checks.Ends() > ends; }, 90000), row.name);
+    PumpFor(500);
+    CHILD_CHECK(road.checks.successes == row.successes && road.checks.failures == row.failures && road.checks.code == row.code,
+                std::string(row.name) + ": " + std::to_string(road.checks.successes) + "/" +
+                    std::to_string(road.checks.failures) + " code " + std::to_string(road.checks.code));
+  }
+  CHILD_CHECK(road.nginx.ReadFile("access.log").find("/g/d.bin") == std::string::npos, "nothing after the malformed entry");
+  return ChildFinish();
+}
+
+TEST(ResourceChecker, AMalformedLaterEntryEndsTheCheckUnlessItIsTheLast) { ExpectScenarioPasses("resource_check_malformed_later"); }
+
 // A download whose update fails reaches the host as OnGetResourceFail with its task id and code;
 // resumed later and failing again, it comes as OnUpdateFail, and its version stays unrecorded
 // so that the next check fetches it again.
