@@ -158,9 +158,11 @@ i32 CVersionControler::IsUpdateVersionFileExist() {
 
 // Loads the file anew only when it changed since it was read; a missing or unreadable file
 // lists nothing.
-bool CVersionControler::Refresh(IXMLParser* parser, const wchar_t* path, VersionIndex* index, bool force) {
+bool CVersionControler::Refresh(IXMLParser* parser, const wchar_t* path, VersionIndex* index, bool force,
+                                bool* existsOut) {
   uint64_t size = 0, writeTime = 0;
   bool exists = ReadFileStamp(path, &size, &writeTime);
+  if (existsOut != nullptr) *existsOut = exists;
   if (!force && index->valid && exists && index->size == size && index->writeTime == writeTime) return index->listed;
   index->valid = false;
   index->listed = false;
@@ -308,9 +310,19 @@ i32 CVersionControler::DeleteVersion(const wchar_t* downloadType, const wchar_t*
 
 i32 CVersionControler::IsFileVersionCurrent(const wchar_t* downloadType, const wchar_t* fileName) {
   VOREL_CALL_GUARD();
-  if (downloadType == nullptr || fileName == nullptr || !IsUpdateVersionFileExist()) return 0;
+  std::wstring name, key;
+  if (!ResolvePaths() || !BuildEntryKey(downloadType, fileName, &name, &key)) return 0;
+  // One look at the update file tells both that it exists and whether it changed: a check asks
+  // this for every entry.
+  bool exists = false;
+  bool listed = Refresh(updateParser_, updatePath_, &update_, false, &exists);
+  if (!exists) return 0;
   i32 installed = GetLocalFileVersion(downloadType, fileName);
-  i32 offered = ReadVersion(updateParser_, updatePath_, &update_, downloadType, fileName);
+  i32 offered = kNoVersion;
+  if (listed) {
+    auto it = update_.versions.find(key);
+    if (it != update_.versions.end()) offered = it->second;
+  }
   return installed != kNoVersion && (offered == kNoVersion || offered == installed) ? 1 : 0;
 }
 

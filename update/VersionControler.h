@@ -55,7 +55,7 @@ class CVersionControler
   // The entry's version in the file (kNoVersion when not listed or unreadable).
   i32 ReadVersion(IXMLParser* parser, const wchar_t* path, VersionIndex* index, const wchar_t* downloadType,
                   const wchar_t* fileName);
-  bool Refresh(IXMLParser* parser, const wchar_t* path, VersionIndex* index, bool force);
+  bool Refresh(IXMLParser* parser, const wchar_t* path, VersionIndex* index, bool force, bool* exists = nullptr);
   void WriteVersion(const wchar_t* downloadType, const wchar_t* fileName, i32 version);
   i32 DeleteVersion(const wchar_t* downloadType, const wchar_t* fileName);
   // Loads the local file and enters its "filelist"; a file without one is started afresh.
