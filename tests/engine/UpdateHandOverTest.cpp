@@ -44,15 +44,15 @@ bool ServeUpdate(const Peer& nginx) {
   return run.finished && run.exitCode == 0;
 }
 
-// The installed tree before the update.
-void WriteOldTree() {
-  CreateDirectoryW(HostPath(L"game").c_str(), nullptr);
-  CreateDirectoryW(HostPath(L"game\\sub").c_str(), nullptr);
-  CreateDirectoryW(HostPath(L"dl").c_str(), nullptr);
-  WriteBytes(HostPath(L"game\\a.txt"), "old a");
-  WriteBytes(HostPath(L"game\\sub\\b.txt"), "old b");
-  WriteBytes(HostPath(L"game\\old.txt"), "to be deleted");
-  WriteBytes(HostPath(L"game\\readme.txt"), "the old readme");
+// The installed tree before the update, in the host folder given.
+void WriteOldTree(const std::wstring& host) {
+  CreateDirectoryW((host + L"\\game").c_str(), nullptr);
+  CreateDirectoryW((host + L"\\game\\sub").c_str(), nullptr);
+  CreateDirectoryW((host + L"\\dl").c_str(), nullptr);
+  WriteBytes(host + L"\\game\\a.txt", "old a");
+  WriteBytes(host + L"\\game\\sub\\b.txt", "old b");
+  WriteBytes(host + L"\\game\\old.txt", "to be deleted");
+  WriteBytes(host + L"\\game\\readme.txt", "the old readme");
 }
 
 // Three types into "dl", each updating into "game": the zip unpacked, a plain file copied (with
@@ -141,6 +141,11 @@ class MarkInterpreter : public ICommandInterpreter {
   u32 mode_ = 0;
 };
 
+// The host hands the engine its interpreter's address for the command type "MARK".
+void RegisterMark(EngineHost& run, MarkInterpreter* mark) {
+  run.engine->SetUpdateValue(L"MARK", static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<ICommandInterpreter*>(mark))));
+}
+
 bool PumpUntilUpdateEnds(EngineHost& run, EngineEvent::Kind* kind) {
   return PumpUntil([&] {
     for (const EngineEvent& e : run.sink.events) {
@@ -159,12 +164,13 @@ TEST_SCENARIO(update_end_to_end) {
   Peer nginx;
   CHILD_CHECK(StartNginx(nginx) && ServeUpdate(nginx), nginx.error());
   WriteUpdateTypes(nginx.port());
-  WriteOldTree();
+  std::wstring host = HostPath(L"");
+  WriteOldTree(host.substr(0, host.size() - 1));
   std::map<std::string, std::string> expected = ExpectedTree(nginx);
   expected["mark.txt"] = Sh("printf hello | md5sum").substr(0, 32);
   EngineHost run;
   MarkInterpreter mark;
-  run.engine->SetUpdateValue(L"MARK", static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<ICommandInterpreter*>(&mark))));
+  RegisterMark(run, &mark);
   CHILD_CHECK(run.engine->SetMaxUpdateTasks(1) == 1, "SetMaxUpdateTasks");
   DownloadFileList list = UpdateList();
   i32 id = run.engine->Download(&list, 0, 0);
@@ -193,7 +199,7 @@ TEST_SCENARIO(update_held_target) {
   std::map<std::string, std::string> old = Md5s(HostPath(L"game"));
   EngineHost run;
   MarkInterpreter mark;
-  run.engine->SetUpdateValue(L"MARK", static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<ICommandInterpreter*>(&mark))));
+  RegisterMark(run, &mark);
   DownloadFileList list = UpdateList();
   i32 id = run.engine->Download(&list, 0, 0);
   CHILD_CHECK(id > 0 && run.PumpUntilEnded(id), "the list ends");
@@ -210,7 +216,7 @@ TEST_SCENARIO(update_held_target) {
 TEST_SCENARIO(update_resume) {
   EngineHost run;
   MarkInterpreter mark;
-  run.engine->SetUpdateValue(L"MARK", static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<ICommandInterpreter*>(&mark))));
+  RegisterMark(run, &mark);
   std::map<std::string, std::string> expected = Md5s(HostPath(L"expect"));
   CHILD_CHECK(run.engine->ResumeCachedUpdates() == 1, "a batch is resumed");
   CHILD_CHECK(run.engine->ResumeCachedUpdates() == 0, "a running group is not started twice");
@@ -234,13 +240,7 @@ TEST(UpdateHandOver, AHeldTargetUndoesTheBatchAndALaterProcessResumesIt) {
   ASSERT_TRUE(folder.ok());
   // The old tree, and the tree the update must give, are made here so the holder can open a file.
   std::wstring game = folder / L"game";
-  CreateDirectoryW(game.c_str(), nullptr);
-  CreateDirectoryW((game + L"\\sub").c_str(), nullptr);
-  CreateDirectoryW((folder / L"dl").c_str(), nullptr);
-  WriteBytes(game + L"\\a.txt", "old a");
-  WriteBytes(game + L"\\sub\\b.txt", "old b");
-  WriteBytes(game + L"\\old.txt", "to be deleted");
-  WriteBytes(game + L"\\readme.txt", "the old readme");
+  WriteOldTree(folder.path());
   wchar_t exe[MAX_PATH];
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
   std::wstring holderExe = std::wstring(exe).substr(0, std::wstring(exe).find_last_of(L'\\')) + L"\\update_holder.exe";
@@ -277,3 +277,23 @@ TEST_SCENARIO(update_resume_prepare) {
   CHILD_CHECK(Md5s(HostPath(L"expect")).size() == 7, "the expected tree");
   return ChildFinish();
 }
+
+// A name from a download list that would add a command of its own is an update record that cannot
+// be filled: the download fails with 0x2C00018F, nothing is applied and the list stays saved.
+TEST_SCENARIO(update_refused_record) {
+  Peer nginx;
+  CHILD_CHECK(StartNginx(nginx) && ServeRandom(nginx, "g/x;y.zip", 3000), nginx.error());
+  std::wstring host = HostPath(L"");
+  WriteOldTree(host.substr(0, host.size() - 1));
+  WriteUpdateTypes(nginx.port());
+  std::map<std::string, std::string> old = Md5s(HostPath(L"game"));
+  EngineHost run;
+  i32 id = run.engine->Download(L"zipped", L"x;y.zip", 0xFFFFFFFF, 0, 4, 0);
+  CHILD_CHECK(id > 0 && run.PumpUntilEnded(id), "the list ends");
+  CHILD_CHECK(run.sink.Outcome(id) == "error 0x2C00018F", run.sink.Outcome(id));
+  CHILD_CHECK(Md5s(HostPath(L"game")) == old, "nothing applied");
+  CHILD_CHECK(Groups() == "1 x;y.zip", "saved: " + Groups());
+  return ChildFinish();
+}
+
+TEST(UpdateHandOver, ANameThatWouldAddACommandIsRefused) { ExpectScenarioPasses("update_refused_record"); }
