@@ -27,8 +27,12 @@ DWORD FolderListings::Attributes(const std::wstring& path) {
       FindClose(find);
     }
   }
-  auto name = found->second.find(Lower(path.substr(cut + 1)));
-  return name == found->second.end() ? INVALID_FILE_ATTRIBUTES : name->second;
+  std::wstring name = path.substr(cut + 1);
+  auto listed = found->second.find(Lower(name));
+  if (listed != found->second.end()) return listed->second;
+  // A name that ends with a dot or a blank is looked up without it, which no listing shows.
+  if (!name.empty() && (name.back() == L'.' || name.back() == L' ')) return GetFileAttributesW(path.c_str());
+  return INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace Vorel

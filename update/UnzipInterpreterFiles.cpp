@@ -40,6 +40,8 @@ bool CUnzipInterpreter::InstallFiles(Record* record) {
     }
     std::wstring extracted = ExtractedPath(*record, *files[i]);
     DWORD from = listings.Attributes(extracted);
+    // Every unpacked file is expected; one the listing missed gets a lookup of its own.
+    if (from == INVALID_FILE_ATTRIBUTES) from = GetFileAttributesW(extracted.c_str());
     // A file the extraction did not make is left out, as a missing source is by every walk.
     onto.push_back({extracted, from == INVALID_FILE_ATTRIBUTES ? std::wstring() : target, false, from});
   }

@@ -38,6 +38,20 @@ class UnzipTest : public ::testing::Test {
   Outcome Run(const TempDir& dir, const std::wstring& parameter, u32 mode) {
     return RunCommand(unzip, L"UNZIP", Expand(parameter, dir), mode);
   }
+  // "dl\\p.zip" into "game" fails while another process holds the locked file, and leaves the
+  // folder as it was.
+  void ExpectExecuteFailsWhileLocked(const TempDir& dir, const std::wstring& locked) {
+    Manifest before = ManifestOf(dir.path());
+    {
+      Holder holder(L"lock", locked);
+      ASSERT_TRUE(holder.started());
+      Outcome execute = Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeExecute);
+      EXPECT_EQ(-1, execute.result);
+      EXPECT_EQ(FailEvent(kCommandMoveFailed), execute.event);
+    }
+    EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
+    EXPECT_EQ("", Leftovers(dir.path()));
+  }
   HostLibrary host;
   IUnzipInterpreter* unzip = nullptr;
 };
@@ -165,16 +179,7 @@ TEST_F(UnzipTest, ALockedTargetPutsBackTheMovesBeforeIt) {
                   {L"game\\d.txt", "D", false}});
   RunPython(dir, "zipOf('dl/p.zip', [('a.txt', b'A2'), ('new/x.txt', b'X'), ('b.txt', b'B2'), ('c.txt', b'C2'),"
                  " ('d.txt', b'D2')])");
-  Manifest before = ManifestOf(dir.path());
-  {
-    Holder holder(L"lock", dir / L"game\\c.txt");
-    ASSERT_TRUE(holder.started());
-    Outcome execute = Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeExecute);
-    EXPECT_EQ(-1, execute.result);
-    EXPECT_EQ(FailEvent(kCommandMoveFailed), execute.event);
-  }
-  EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
-  EXPECT_EQ("", Leftovers(dir.path()));
+  ExpectExecuteFailsWhileLocked(dir, dir / L"game\\c.txt");
   EXPECT_FALSE(Exists(dir / L"game\\new"));
   // Once the lock is gone the same command goes through.
   EXPECT_EQ(0, Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeExecute).result);
@@ -197,16 +202,7 @@ TEST_F(UnzipTest, AFailureOnOneThreadTakesBackTheMovesOfAll) {
     SCOPED_TRACE(std::wstring(locked).c_str());
     TempDir dir;
     RunPython(dir, kManyFiles);
-    Manifest before = ManifestOf(dir.path());
-    {
-      Holder holder(L"lock", dir / locked);
-      ASSERT_TRUE(holder.started());
-      Outcome execute = Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeExecute);
-      EXPECT_EQ(-1, execute.result);
-      EXPECT_EQ(FailEvent(kCommandMoveFailed), execute.event);
-    }
-    EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
-    EXPECT_EQ("", Leftovers(dir.path()));
+    ExpectExecuteFailsWhileLocked(dir, dir / locked);
     EXPECT_FALSE(Exists(dir / L"game\\added"));
   }
 }
