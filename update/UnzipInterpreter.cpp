@@ -267,15 +267,19 @@ bool CUnzipInterpreter::PutArchiveBack(const std::wstring& backup) {
   return moved;
 }
 
-std::wstring CUnzipInterpreter::FreeBackupOf(const std::wstring& path) {
+std::wstring CUnzipInterpreter::FreeBackupOf(const std::wstring& path, const std::unordered_set<std::wstring>* reserved) {
   enum : int { kMaxBackupNumber = 99 };
   std::wstring backup = BackupOf(path);
-  for (int n = 1; GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES; ++n) {
+  for (int n = 1; GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES ||
+                  (reserved != nullptr && reserved->count(LowerPath(backup)));
+       ++n) {
     if (n > kMaxBackupNumber) return std::wstring();
     backup = path + L"." + std::to_wstring(n) + L".bkp";
   }
   return backup.size() < static_cast<size_t>(kCommandPathChars) ? backup : std::wstring();
 }
+
+std::wstring CUnzipInterpreter::LowerPath(std::wstring path) { return Lower(std::move(path)); }
 
 void CUnzipInterpreter::DeleteTemporary(const std::wstring& folder) {
   if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) return;

@@ -83,7 +83,8 @@ class CUnzipInterpreter
 
   // Moving files (UnzipInterpreterFiles.cpp).
   bool InstallFiles(Record* record);
-  bool MoveResource(std::vector<Move>* moves, MoveKind kind);
+  // reserved: names (lower case) no backup may take.
+  bool MoveResource(std::vector<Move>* moves, MoveKind kind, const std::unordered_set<std::wstring>* reserved = nullptr);
   void WalkBack(std::vector<Move>* moves, size_t failed, const std::vector<std::wstring>& created);
   bool EnsureFolderOf(const std::wstring& path, std::unordered_set<std::wstring>* known,
                       std::vector<std::wstring>* created);
@@ -98,9 +99,11 @@ class CUnzipInterpreter
   std::wstring ExtractedPath(const Record& record, const Item& item) const;
   std::wstring TargetPath(const Item& item) const;
   static std::wstring BackupOf(const std::wstring& path) { return path + L".bkp"; }
-  // path + ".bkp", or when that is taken (by a command before this one) path + ".N.bkp"; empty
-  // when none fits.
-  static std::wstring FreeBackupOf(const std::wstring& path);
+  // path + ".bkp", or when that is taken (by a command before this one, or reserved for a target
+  // of this one) path + ".N.bkp"; empty when none fits.
+  static std::wstring FreeBackupOf(const std::wstring& path,
+                                   const std::unordered_set<std::wstring>* reserved = nullptr);
+  static std::wstring LowerPath(std::wstring path);
   std::wstring Key() const;
   bool MakeAbsolute(const wchar_t* path, std::wstring* out);
 

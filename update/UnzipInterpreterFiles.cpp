@@ -5,10 +5,13 @@
 
 #include "update/UnzipInterpreter.h"
 
+#include "update/FileSteps.h"
+
 namespace Vorel {
 
 namespace {
 bool IsFolderEntry(const std::wstring& name) { return !name.empty() && (name.back() == L'\\' || name.back() == L'/'); }
+enum : int { kBackupNameTries = 4 };
 }  // namespace
 
 bool CUnzipInterpreter::InstallFiles(Record* record) {
@@ -16,21 +19,33 @@ bool CUnzipInterpreter::InstallFiles(Record* record) {
   std::vector<Move> aside, onto;
   std::vector<Item*> files;
   std::unordered_set<std::wstring> targets;
+  std::vector<std::wstring> paths;
   for (Item& item : record->items) {
     if (IsFolderEntry(item.name)) continue;
     std::wstring target = TargetPath(item);
     // A name that repeats was unpacked once, the later entry over the earlier.
-    std::wstring key = target;
-    for (wchar_t& c : key) c = towlower(c);
-    if (!targets.insert(key).second) continue;
+    if (!targets.insert(LowerPath(target)).second) continue;
     files.push_back(&item);
-    DWORD attributes = GetFileAttributesW(target.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      aside.push_back({target, BackupOf(target), false, attributes});
-    }
-    onto.push_back({ExtractedPath(*record, item), target});
+    paths.push_back(std::move(target));
   }
-  if (!MoveResource(&aside, kAside)) return false;
+  FolderListings listings;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::wstring& target = paths[i];
+    DWORD attributes = listings.Attributes(target);
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      // A backup never takes the name of another target: that one's new file would land on it.
+      std::wstring backup = BackupOf(target);
+      if (targets.count(LowerPath(backup))) backup = FreeBackupOf(target, &targets);
+      aside.push_back({target, backup, false, attributes});
+    }
+    std::wstring extracted = ExtractedPath(*record, *files[i]);
+    DWORD from = listings.Attributes(extracted);
+    // Every unpacked file is expected; one the listing missed gets a lookup of its own.
+    if (from == INVALID_FILE_ATTRIBUTES) from = GetFileAttributesW(extracted.c_str());
+    // A file the extraction did not make is left out, as a missing source is by every walk.
+    onto.push_back({extracted, from == INVALID_FILE_ATTRIBUTES ? std::wstring() : target, false, from});
+  }
+  if (!MoveResource(&aside, kAside, &targets)) return false;
   if (!MoveResource(&onto, kClearReadOnly)) {
     std::vector<Move> restore;
     for (auto m = aside.rbegin(); m != aside.rend(); ++m) {
@@ -42,7 +57,7 @@ bool CUnzipInterpreter::InstallFiles(Record* record) {
   // aside holds the targets that existed, in item order.
   size_t a = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (a < aside.size() && aside[a].from == onto[i].to) {
+    if (a < aside.size() && aside[a].from == paths[i]) {
       if (aside[a].moved) files[i]->backup = aside[a].to;
       ++a;
     }
@@ -51,9 +66,14 @@ bool CUnzipInterpreter::InstallFiles(Record* record) {
   return true;
 }
 
-bool CUnzipInterpreter::MoveResource(std::vector<Move>* moves, MoveKind kind) {
+// The folders come first, one by one; then the moves run on a few threads, each file on its own.
+// A failure anywhere takes back every move that happened, whichever thread made it.
+bool CUnzipInterpreter::MoveResource(std::vector<Move>* moves, MoveKind kind,
+                                     const std::unordered_set<std::wstring>* reserved) {
   std::unordered_set<std::wstring> known;
   std::vector<std::wstring> created;
+  std::vector<size_t> steps;
+  steps.reserve(moves->size());
   for (size_t i = 0; i < moves->size(); ++i) {
     Move& m = (*moves)[i];
     if (m.to.empty()) continue;
@@ -66,13 +86,21 @@ bool CUnzipInterpreter::MoveResource(std::vector<Move>* moves, MoveKind kind) {
       return false;
     }
     m.attributes = attributes;
+    steps.push_back(i);
+  }
+  auto step = [&](size_t s) {
+    Move& m = (*moves)[steps[s]];
+    DWORD attributes = m.attributes;
     bool cleared = kind == kClearReadOnly && (attributes & FILE_ATTRIBUTE_READONLY);
     if (cleared) SetFileAttributesW(m.from.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
     if (kind == kAside) {
       // A backup of that name belongs to a command before this one: take the next free name.
+      // Another thread may take the same free name first, hence a few tries.
       m.moved = ::MoveFileW(m.from.c_str(), m.to.c_str()) != 0;
-      if (!m.moved && (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)) {
-        m.to = FreeBackupOf(m.from);
+      for (int tries = 0; !m.moved && tries < kBackupNameTries &&
+                          (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS);
+           ++tries) {
+        m.to = FreeBackupOf(m.from, reserved);
         m.moved = !m.to.empty() && ::MoveFileW(m.from.c_str(), m.to.c_str()) != 0;
       }
     } else {
@@ -85,12 +113,13 @@ bool CUnzipInterpreter::MoveResource(std::vector<Move>* moves, MoveKind kind) {
       LogInfo(L"[Download][CUnzipInterpreter::MoveResource]Error : MoveFileEx : %s -> %s Fail, GetLastError = [%d]",
               m.from.c_str(), m.to.c_str(), static_cast<int>(error));
       if (cleared) SetFileAttributesW(m.from.c_str(), attributes);
-      errorCode_ = kCommandMoveFailed;
-      WalkBack(moves, i, created);
-      return false;
     }
-  }
-  return true;
+    return m.moved;
+  };
+  if (RunFileSteps(steps.size(), true, step)) return true;
+  errorCode_ = kCommandMoveFailed;
+  WalkBack(moves, moves->size(), created);
+  return false;
 }
 
 // Only the moves that happened are taken back, last first; the folders this walk made go when
@@ -153,19 +182,21 @@ bool CUnzipInterpreter::MoveReplacing(const std::wstring& from, const std::wstri
 }
 
 bool CUnzipInterpreter::DeleteBackups(const Record& record) {
-  bool ok = true;
+  std::vector<const std::wstring*> backups;
   for (const Item& item : record.items) {
-    const std::wstring& backup = item.backup;
-    if (backup.empty()) continue;
+    if (!item.backup.empty()) backups.push_back(&item.backup);
+  }
+  // Every backup gets its try, whatever failed before it.
+  auto step = [&](size_t i) {
+    const std::wstring& backup = *backups[i];
     bool deleted = ForceDelete(backup);
     LogInfo(L"[Download][CUnzipInterpreter::DeleteResource]Delete File : %s, [%d]", backup.c_str(), deleted ? 1 : 0);
-    if (!deleted) {
-      LogInfo(L"[Download][CUnzipInterpreter::DeleteResource]Delete file fail");
-      errorCode_ = kCommandBackupDeleteFailed;
-      ok = false;
-    }
-  }
-  return ok;
+    if (!deleted) LogInfo(L"[Download][CUnzipInterpreter::DeleteResource]Delete file fail");
+    return deleted;
+  };
+  if (RunFileSteps(backups.size(), false, step)) return true;
+  errorCode_ = kCommandBackupDeleteFailed;
+  return false;
 }
 
 bool CUnzipInterpreter::ForceDelete(const std::wstring& path) {
@@ -200,7 +231,8 @@ bool CUnzipInterpreter::DeleteTree(const std::wstring& folder) {
 // archive, still at its backup, holds the new content. A failure stops here with every file
 // either old or new, and the record says which, for another try.
 bool CUnzipInterpreter::PutBackTargets(Record* record) {
-  for (Item& item : record->items) {
+  auto step = [&](size_t i) {
+    Item& item = record->items[i];
     std::wstring target = TargetPath(item);
     bool ok = true;
     if (!item.backup.empty()) {
@@ -215,12 +247,14 @@ bool CUnzipInterpreter::PutBackTargets(Record* record) {
     if (!ok) {
       LogInfo(L"[Download][CUnzipInterpreter::Cancel]Error : %s not put back, GetLastError = [%d]", target.c_str(),
               static_cast<int>(GetLastError()));
-      errorCode_ = kCommandMoveFailed;
       return false;
     }
     item.installed = false;
-  }
-  return true;
+    return true;
+  };
+  if (RunFileSteps(record->items.size(), true, step)) return true;
+  errorCode_ = kCommandMoveFailed;
+  return false;
 }
 
 }  // namespace Vorel

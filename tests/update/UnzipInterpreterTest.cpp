@@ -38,6 +38,20 @@ class UnzipTest : public ::testing::Test {
   Outcome Run(const TempDir& dir, const std::wstring& parameter, u32 mode) {
     return RunCommand(unzip, L"UNZIP", Expand(parameter, dir), mode);
   }
+  // "dl\\p.zip" into "game" fails while another process holds the locked file, and leaves the
+  // folder as it was.
+  void ExpectExecuteFailsWhileLocked(const TempDir& dir, const std::wstring& locked) {
+    Manifest before = ManifestOf(dir.path());
+    {
+      Holder holder(L"lock", locked);
+      ASSERT_TRUE(holder.started());
+      Outcome execute = Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeExecute);
+      EXPECT_EQ(-1, execute.result);
+      EXPECT_EQ(FailEvent(kCommandMoveFailed), execute.event);
+    }
+    EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
+    EXPECT_EQ("", Leftovers(dir.path()));
+  }
   HostLibrary host;
   IUnzipInterpreter* unzip = nullptr;
 };
@@ -165,22 +179,71 @@ TEST_F(UnzipTest, ALockedTargetPutsBackTheMovesBeforeIt) {
                   {L"game\\d.txt", "D", false}});
   RunPython(dir, "zipOf('dl/p.zip', [('a.txt', b'A2'), ('new/x.txt', b'X'), ('b.txt', b'B2'), ('c.txt', b'C2'),"
                  " ('d.txt', b'D2')])");
-  Manifest before = ManifestOf(dir.path());
-  {
-    Holder holder(L"lock", dir / L"game\\c.txt");
-    ASSERT_TRUE(holder.started());
-    Outcome execute = Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeExecute);
-    EXPECT_EQ(-1, execute.result);
-    EXPECT_EQ(FailEvent(kCommandMoveFailed), execute.event);
-  }
-  EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
-  EXPECT_EQ("", Leftovers(dir.path()));
+  ExpectExecuteFailsWhileLocked(dir, dir / L"game\\c.txt");
   EXPECT_FALSE(Exists(dir / L"game\\new"));
   // Once the lock is gone the same command goes through.
   EXPECT_EQ(0, Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeExecute).result);
   EXPECT_EQ(0, Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeCommit).result);
   EXPECT_EQ("A2", TempDir::Read(dir / L"game\\a.txt"));
   EXPECT_EQ("", Leftovers(dir.path()));
+}
+
+// Enough files for the moves to run on several threads: a failure on one of them takes back the
+// moves of all, and a failed undo carries on where it stopped once the lock is gone.
+const char kManyFiles[] =
+    "names = ['f%d/n%03d.txt' % (i % 6, i) for i in range(300)]\n"
+    "for n in names:\n"
+    "    os.makedirs(os.path.dirname(d + '/game/' + n), exist_ok=True)\n"
+    "    open(d + '/game/' + n, 'w').write('old ' + n)\n"
+    "zipOf('dl/p.zip', [(n, b'new ' + n.encode()) for n in names] + [('added/x.txt', b'X')])\n";
+
+TEST_F(UnzipTest, AFailureOnOneThreadTakesBackTheMovesOfAll) {
+  for (const wchar_t* locked : {L"game\\f0\\n150.txt", L"game\\f5\\n299.txt"}) {
+    SCOPED_TRACE(std::wstring(locked).c_str());
+    TempDir dir;
+    RunPython(dir, kManyFiles);
+    ExpectExecuteFailsWhileLocked(dir, dir / locked);
+    EXPECT_FALSE(Exists(dir / L"game\\added"));
+  }
+}
+
+TEST_F(UnzipTest, AnUndoStoppedByALockedFileCarriesOnAfterIt) {
+  TempDir dir;
+  RunPython(dir, kManyFiles);
+  Manifest before = ManifestOf(dir.path());
+  ASSERT_EQ(0, Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeExecute).result);
+  {
+    Holder holder(L"lock", dir / L"game\\f2\\n200.txt");
+    ASSERT_TRUE(holder.started());
+    Outcome undo = Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeUndo);
+    EXPECT_EQ(-1, undo.result);
+    EXPECT_EQ(FailEvent(kCommandMoveFailed), undo.event);
+    // Each file is either old or new, never gone.
+    EXPECT_EQ("new f2/n200.txt", TempDir::Read(dir / L"game\\f2\\n200.txt"));
+    EXPECT_TRUE(Exists(dir / L"game\\f2\\n200.txt.bkp"));
+  }
+  EXPECT_EQ(0, Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeUndo).result);
+  EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
+  EXPECT_EQ("", Leftovers(dir.path()));
+}
+
+// A target named like another target's backup: that one's new file would land on the backup.
+TEST_F(UnzipTest, ABackupNeverTakesTheNameOfAnotherTarget) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "undo");
+    TempDir dir;
+    MakeFiles(dir, {{L"game\\a.txt", "A", false}, {L"game\\a.txt.bkp", "AB", false}});
+    RunPython(dir, "zipOf('dl/p.zip', [('a.txt.bkp', b'AB2'), ('a.txt', b'A2')])");
+    Manifest before = ManifestOf(dir.path());
+    Manifest expected = UnzipReference(dir / L"game", dir / L"dl\\p.zip");
+    ASSERT_EQ(0, Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeExecute).result);
+    EXPECT_EQ(0, Run(dir, L"{D}\\dl\\p.zip {D}\\game", commit ? kCommandModeCommit : kCommandModeUndo).result);
+    if (commit) {
+      EXPECT_EQ(Describe(expected), Describe(ManifestOf(dir / L"game")));
+    } else {
+      EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
+    }
+  }
 }
 
 // Each command keeps its own entries: the second archive's undo must not take a file of the
