@@ -320,3 +320,48 @@ TEST_F(PackageBlocksTest, CrashBeforeOrDuringACommitLeavesAWholePackage) {
     }
   }
 }
+
+TEST_F(PackageBlocksTest, AWriteFailsExactlyWhenOneOfItsTransfersFails) {
+  // A small new file is one transfer; a rewrite reads its chain first and taking a free block its
+  // record (the free list holds b's block and the first table's). A failure armed past a write's
+  // last transfer leaves it whole.
+  struct Row {
+    const char* name;
+    bool freeB;  // b's block heads the free list
+    const wchar_t* target;
+    size_t size;
+    long transfers;
+  } rows[] = {
+      {"new file, appended", false, L"n", 10, 1},
+      {"new file into a free block", true, L"n", 10, 2},
+      {"rewrite in its own block", true, L"a", 20, 2},
+      {"rewrite spilling into the free blocks and an append", true, L"a", 4000, 7},
+  };
+  for (const Row& row : rows) {
+    for (long failAt = 1; failAt <= row.transfers + 2; ++failAt) {
+      SCOPED_TRACE(std::string(row.name) + ", failing from transfer " + std::to_string(failAt));
+      Create(L"t" + std::to_wstring(&row - rows) + L"-" + std::to_wstring(failAt) + L".vfs", NoDataFilter);
+      ASSERT_TRUE(Write(L"a", Noise(400)));
+      ASSERT_TRUE(Write(L"b", Noise(400, 4)));
+      CommitAndReopen();
+      if (row.freeB) {
+        ASSERT_TRUE(directory->FreeFdtEntry(package.get(), Entry(L"b"), 1));
+        CommitAndReopen();
+      }
+      file->FailFrom(failAt);
+      bool written = Write(row.target, Noise(row.size, 9));
+      file->FailFrom(0);
+      EXPECT_EQ(failAt > row.transfers, written);
+      if (!written && wcscmp(row.target, L"n") == 0) {
+        ASSERT_TRUE(directory->FreeFdtEntry(package.get(), Entry(L"n"), 1));
+      }
+      ASSERT_TRUE(Commit());
+      PackageCheck check = CheckPackage(path);
+      EXPECT_TRUE(check.ok()) << check.Text();
+      Close();
+      ASSERT_TRUE(Open());
+      if (written) EXPECT_EQ(Noise(row.size, 9), Read(row.target));
+      if (wcscmp(row.target, L"a") != 0) EXPECT_EQ(Noise(400), Read(L"a"));
+    }
+  }
+}

@@ -2,6 +2,9 @@
 // both table forms; after every step the package is committed, checked on disk, reopened and
 // read back whole. One run per form also fails a transfer (a full disk) in a write and in a commit.
 // VFS_MODEL_SEED repeats a run; VFS_MODEL_STEPS makes it longer.
+// A write or commit armed to fail fails exactly when one of its transfers fails. A small write may
+// make fewer transfers than the armed count, so a retry is armed from the first transfer, and
+// from the write step on every step is a non-empty write, so that the failure always happens.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -69,20 +72,23 @@ class PackageRandomTest : public PackageKit {
     unsigned steps = EnvNumber("VFS_MODEL_STEPS", kDefaultSteps);
     unsigned failWriteAt = rng() % steps, failCommitAt = rng() % steps;
     bool leaksAllowed = false, writeFailed = false, commitFailed = false;
+    unsigned writeTries = 0, commitTries = 0;  // armed attempts that could reach a transfer
     for (unsigned step = 0; step < steps; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
-      unsigned op = rng() % 20;
+      bool failWrite = step >= failWriteAt && !writeFailed;
+      unsigned op = failWrite ? 0 : rng() % 20;
       if (op < 13 || files.empty()) {
         std::wstring p = op < 9 || files.empty() ? Path() : std::next(files.begin(), rng() % files.size())->first;
-        std::string data = Data(Size());
-        if (step >= failWriteAt && !writeFailed) file->FailFrom(1 + rng() % 6);
+        size_t size = Size();
+        std::string data = Data(failWrite && size == 0 ? 1 : size);
+        if (failWrite) file->FailFrom(writeTries++ ? 1 : 1 + rng() % 6);
         bool written = Write(p, data);
         bool failed = file->failAt != 0 && file->transfers >= file->failAt;
         file->FailFrom(0);
+        ASSERT_EQ(failed, !written) << "a write's result differs from its transfers'";
         if (written) {
           files[p] = data;
         } else {
-          ASSERT_TRUE(failed) << "a write failed without a failing transfer";
           // The file being written is lost; the package is not.
           if (FdtEntry* e = Entry(p)) ASSERT_TRUE(directory->FreeFdtEntry(package.get(), e, 1));
           files.erase(p);
@@ -100,17 +106,22 @@ class PackageRandomTest : public PackageKit {
         }
       }
       if (step >= failCommitAt && !commitFailed) {
-        file->FailFrom(1 + rng() % 5);
+        // A commit with nothing to write makes no transfer.
+        bool dirty = package->root.dirty;
+        file->FailFrom(commitTries ? 1 : 1 + rng() % 5);
+        commitTries += dirty ? 1 : 0;
         commitFailed = !Commit();
+        bool failed = file->failAt != 0 && file->transfers >= file->failAt;
         file->FailFrom(0);
+        ASSERT_EQ(failed, commitFailed) << "a commit's result differs from its transfers'";
         leaksAllowed = leaksAllowed || commitFailed;
       }
       ASSERT_TRUE(Commit());
       Verify(leaksAllowed);
     }
-    // A failure is tried from its step on until a write (or a commit) really fails.
-    EXPECT_TRUE(writeFailed || failWriteAt + 3 > steps);
-    EXPECT_TRUE(commitFailed || failCommitAt + 3 > steps);
+    // The second armed try fails at its first transfer.
+    EXPECT_TRUE(writeFailed || writeTries < 2);
+    EXPECT_TRUE(commitFailed || commitTries < 2);
   }
   std::mt19937 rng;
   std::map<std::wstring, std::string> files;
