@@ -15,110 +15,17 @@
 #include <vector>
 
 #include "BenchFiles.h"
+#include "BenchNginx.h"
 #include "support/HostLibrary.h"
 #include "vorel/IDownloader.h"
 #include "vorel/ITaskManager.h"
 
 using namespace Vorel;
+using namespace benchhttp;
 
 namespace {
 
 enum : unsigned { kPieceBytes = 10240, kSmallMin = 1024, kSmallMax = 64 * 1024, kBandWidthKBps = 4000000 };
-
-std::wstring g_folder;
-u16 g_port;
-
-std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-void Pump() {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-}
-
-// Runs a shell line natively and returns what it printed to its result file ("" when it did not
-// finish within the limit).
-std::string Shell(const std::string& line, int limitSeconds = 1200) {
-  static int counter;
-  std::wstring tag = g_folder + L"\\sh" + std::to_wstring(++counter);
-  std::wstring ready = tag + L".ready", script = tag + L".sh";
-  std::string r = UnixPath(ready);
-  std::string text = "( " + line + " ) > '" + r + ".tmp' 2>/dev/null; mv '" + r + ".tmp' '" + r + "'\n";
-  if (!WriteBytes(script, text) || !StartLinuxProgram("/bin/sh " + UnixPath(script))) return "";
-  for (int i = 0; i < limitSeconds * 100 && GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
-    Pump();
-    Sleep(10);
-  }
-  std::string out;
-  FILE* f = _wfopen(ready.c_str(), L"rb");
-  if (f == nullptr) return "";
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-  fclose(f);
-  DeleteFileW(ready.c_str());
-  DeleteFileW(script.c_str());
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// Seconds a native command takes, measured inside the shell so that its start-up is left out.
-double Timed(const std::string& command) {
-  std::string out = Shell("s=$(date +%s.%N); " + command + " >/dev/null 2>&1; e=$(date +%s.%N); awk \"BEGIN{print $e - $s}\"");
-  return out.empty() ? -1 : atof(out.c_str());
-}
-
-std::string Md5(const std::wstring& file) {
-  std::string out = Shell("md5sum '" + UnixPath(file) + "' | cut -c1-32");
-  return out;
-}
-
-// The MD5 of the files of a folder joined in name order.
-std::string FolderMd5(const std::wstring& folder) {
-  return Shell("cd '" + UnixPath(folder) + "' && cat $(ls | sort) | md5sum | cut -c1-32");
-}
-
-u16 FreePort() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in at = {};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = inet_addr("127.0.0.1");
-  bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  int length = sizeof at;
-  getsockname(s, reinterpret_cast<sockaddr*>(&at), &length);
-  closesocket(s);
-  return ntohs(at.sin_port);
-}
-
-bool StartNginx() {
-  g_port = FreePort();
-  std::string dir = UnixPath(g_folder);
-  std::string conf = "daemon on;\nworker_processes 1;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
-                     "/error.log;\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n"
-                     " client_body_temp_path " + dir + "/cb;\n proxy_temp_path " + dir + "/px;\n fastcgi_temp_path " +
-                     dir + "/fc;\n default_type application/octet-stream;\n keepalive_requests 100000;\n"
-                     " server { listen 127.0.0.1:" + std::to_string(g_port) + "; root " + dir + "/www; }\n}\n";
-  WriteBytes(g_folder + L"\\nginx.conf", conf);
-  Shell("/usr/sbin/nginx -p '" + dir + "' -c '" + dir + "/nginx.conf'");
-  for (int i = 0; i < 200; ++i) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in at = {};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = inet_addr("127.0.0.1");
-    at.sin_port = htons(g_port);
-    bool up = connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-    closesocket(s);
-    if (up) return true;
-    Sleep(20);
-  }
-  return false;
-}
-
-void StopNginx() { Shell("kill $(cat '" + UnixPath(g_folder) + "/nginx.pid')"); }
-
-std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(g_port) + "/" + path; }
 
 // Ends of the tasks, heard on this thread.
 class Ends : public ITaskExecutorEvent {

@@ -74,11 +74,16 @@ i32 CIPGroupDownloader::Init(const DownloaderParam* param) {
   TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
   memcpy(m_param.get(), param, sizeof *m_param);
   if (m_param->addressCount > kMaxServerAddresses) m_param->addressCount = kMaxServerAddresses;
+  m_bQueued = guard.owns();
   return 1;
 }
 
 i32 CIPGroupDownloader::Execute() {
   VOREL_CALL_GUARD();
+  {
+    TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
+    m_bQueued = false;
+  }
   m_bEnded = false;
   m_dwRedirects = 0;
   return Run();
@@ -414,10 +419,13 @@ float CIPGroupDownloader::GetProgressRate() {
 i32 CIPGroupDownloader::SetBandWidth(u32 kbps) {
   LogInfo(L"[Download][CIPGroupDownloader::SetBandWidth](int %d)", kbps);
   TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
-  return guard.owns() && m_hWindow != nullptr &&
-                 PostMessageW(m_hWindow, kDownloaderSetBandWidthMessage, static_cast<WPARAM>(kbps), 0)
-             ? 1
-             : 0;
+  if (!guard.owns()) return 0;
+  if (m_hWindow != nullptr) return PostMessageW(m_hWindow, kDownloaderSetBandWidthMessage, static_cast<WPARAM>(kbps), 0) ? 1 : 0;
+  // A download still waiting for its worker starts with the new limit, so that a total shared
+  // out among the downloads of a manager holds for those that start later too.
+  if (!m_bQueued || static_cast<i32>(kbps) <= 0) return 0;
+  m_param->bandWidth = kbps;
+  return 1;
 }
 
 u32 CIPGroupDownloader::GetBandWidth() {

@@ -103,6 +103,8 @@ class CIPGroupDownloader
   // One end event per run: after it, late timer ticks and inner events report nothing.
   bool m_bEnded = false;
   u32 m_dwRedirects = 0;
+  // Between Init and Execute (queued for a worker), under the mutex: a new limit is kept for the run.
+  bool m_bQueued = false;
 };
 
 }  // namespace Vorel

@@ -162,13 +162,17 @@ i32 StopProcessByPath(const wchar_t* executablePath, u32 pauseMs) {
     if (!running) break;
   }
   if (!running) return 1;
-  HANDLE process = OpenRunning(executablePath);
-  if (process != nullptr) {
-    TerminateProcess(process, 0);
-    WaitForSingleObject(process, kProcessEndWaitMs);
-    CloseHandle(process);
-  }
+  TerminateByPath(executablePath, kProcessEndWaitMs);
   Sleep(pauseMs);
+  return 1;
+}
+
+i32 TerminateByPath(const wchar_t* executablePath, u32 waitMs) {
+  HANDLE process = executablePath != nullptr ? OpenRunning(executablePath) : nullptr;
+  if (process == nullptr) return 0;
+  TerminateProcess(process, 0);
+  WaitForSingleObject(process, waitMs);
+  CloseHandle(process);
   return 1;
 }
 

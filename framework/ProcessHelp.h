@@ -27,6 +27,9 @@ i32 CheckProcessIsRuningByName_AddShell(const wchar_t* executablePath);
 // Asks up to three times, 10 ms apart; a process that still runs is terminated (exit code 0),
 // waited for at most 5,000 ms, and then the pause is slept. Always 1.
 i32 StopProcessByPath(const wchar_t* executablePath, u32 pauseMs);
+// Terminates (exit code 0) the first running process with this executable path and waits at
+// most waitMs for its end; 0 when none was found.
+i32 TerminateByPath(const wchar_t* executablePath, u32 waitMs);
 }  // namespace ProcessOps
 
 // Internal test hook: every process of the user opens under Wine, so the published-mapping branch

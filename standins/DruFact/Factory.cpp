@@ -15,6 +15,19 @@ using namespace Vorel;
 namespace {
 
 PFN_CreateComponent g_forward;
+// A test's own component for one id (a scripted engine), asked before the library.
+std::mutex g_overridesLock;
+std::map<u32, PFN_CreateComponent> g_overrides;
+
+IComponent* OverrideCreate(u32 id) {
+  PFN_CreateComponent create = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_overridesLock);
+    auto it = g_overrides.find(id);
+    if (it != g_overrides.end()) create = it->second;
+  }
+  return create != nullptr ? create(id, 361) : nullptr;
+}
 
 std::wstring Line(const wchar_t* what, u32 id) { return std::wstring(what) + L" " + std::to_wstring(id); }
 
@@ -51,6 +64,8 @@ class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
     if (id == ILog_ID) return LogSinkComponent();
     if (id == 1121) return OutsideCreate(L"TinyXMLParser.dll", id);
     if (id == 1378) return OutsideCreate(L"QeltMessageBox.dll", id);
+    if (id == 1185) return OutsideCreate(L"SecurityVerifier.dll", id);
+    if (IComponent* scripted = OverrideCreate(id)) return scripted;
     PFN_CreateComponent create = LibraryCreate();
     return create ? create(id, 361) : nullptr;
   }
@@ -132,6 +147,15 @@ extern "C" void DruFactClear() {
   LogSinkClear();
 }
 extern "C" void DruFactSetForward(PFN_CreateComponent create) { g_forward = create; }
+// Serves id from create (null: from the library again); a test's scripted component.
+extern "C" void DruFactSetOverride(u32 id, PFN_CreateComponent create) {
+  std::lock_guard<std::mutex> lock(g_overridesLock);
+  if (create != nullptr) {
+    g_overrides[id] = create;
+  } else {
+    g_overrides.erase(id);
+  }
+}
 // Called by a host before it unloads the libraries, never from DllMain: finalization may load,
 // write files and release other components.
 extern "C" void DruFactReleaseSingletons() { Factory().ReleaseSingletons(); }

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "EngineDemo.h"
 #include "vorel/IFileSysMgr.h"
 #include "vorel/IBase64Crypt.h"
 #include "vorel/IBuffer.h"
@@ -160,6 +161,7 @@ int wmain(int argc, wchar_t** argv) {
   WaitForTimeout(lib);
   CountRuns(lib);
   MountAndRead(lib);
+  DownloadThroughEngine(lib.create);
   // Singletons end before the libraries are unloaded, never from their DllMain.
   Export<void (*)()>(factory, "DruFactReleaseSingletons")();
   bool idle = lib.canUnload() != 0;

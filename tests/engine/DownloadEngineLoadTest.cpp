@@ -1,0 +1,282 @@
+// The download engine (148) under load and against the peers around it: many lists at once with
+// the parallel limit changed under way, the total bandwidth share, retries over an nginx restart,
+// the default proxy through tinyproxy and microsocks, the outside engine's process, and servers
+// that answer badly.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <psapi.h>
+
+#include <string.h>
+
+#include "EngineTestSupport.h"
+#include "support/LinuxProcess.h"
+#include "support/LinuxShell.h"
+#include "support/Scenario.h"
+#include "support/TempDir.h"
+
+using namespace enginetest;
+
+namespace {
+
+const wchar_t kType[] = L"game";
+
+struct Usage {
+  DWORD handles = 0;
+  size_t privateBytes = 0;
+};
+
+Usage Measure() {
+  Usage u;
+  GetProcessHandleCount(GetCurrentProcess(), &u.handles);
+  PROCESS_MEMORY_COUNTERS_EX counters = {};
+  counters.cb = sizeof counters;
+  // Kernel32's own entry, so that the test needs no psapi import library.
+  typedef BOOL(WINAPI * MemoryInfo)(HANDLE, PROCESS_MEMORY_COUNTERS*, DWORD);
+  auto info = reinterpret_cast<MemoryInfo>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "K32GetProcessMemoryInfo")));
+  if (info != nullptr) info(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
+  u.privateBytes = counters.PrivateUsage;
+  return u;
+}
+
+std::wstring Name(int list, int file) { return L"l" + std::to_wstring(list) + L"\\f" + std::to_wstring(file) + L".bin"; }
+
+// Bytes done over all tasks, from their latest progress.
+unsigned long long DoneBytes(const EngineSink& sink) {
+  std::map<i32, u32> done;
+  for (const EngineEvent& e : sink.events) {
+    if (e.kind == EngineEvent::kProgress) done[e.taskId] = e.b;
+  }
+  unsigned long long sum = 0;
+  for (const auto& d : done) sum += d.second;
+  return sum;
+}
+
+}  // namespace
+
+// 50 lists of 20 files at once while the parallel limit goes 1, 3, 2: every list succeeds, every
+// file equals nginx's, and the process's handles and memory come back once the engine is gone.
+TEST_SCENARIO(engine_many_lists) {
+  Peer nginx;
+  CHILD_CHECK(StartNginx(nginx), nginx.error());
+  const int kLists = 50, kFiles = 20;
+  TempDir dir;
+  ShellRun made = RunLinuxShell(dir, "cd '" + UnixPath(nginx.WinPath("www")) + "' && for l in $(seq 0 " +
+                                         std::to_string(kLists - 1) + "); do mkdir -p g/l$l; for f in $(seq 0 " +
+                                         std::to_string(kFiles - 1) +
+                                         "); do head -c $(( (l * 37 + f * 101) % 6000 + 1 )) /dev/urandom > g/l$l/f$f.bin; done; done");
+  CHILD_CHECK(made.finished && made.exitCode == 0, made.output);
+  WriteTypes(nginx.port(), {{kType, L"g", L"dl", true, L""}});
+  CreateDirectoryW(HostPath(L"dl").c_str(), nullptr);
+  for (int l = 0; l < kLists; ++l) CreateDirectoryW(HostPath(L"dl\\l" + std::to_wstring(l)).c_str(), nullptr);
+  {
+    // A first list loads what stays loaded (libraries, the registry file) before the baseline.
+    EngineHost warm;
+    i32 id = warm.engine->Download(kType, L"l0\\f0.bin", 0xFFFFFFFF, 0, 4, 0);
+    CHILD_CHECK(id > 0 && warm.PumpUntilEnded(id), "warm-up");
+  }
+  PumpFor(500);
+  Usage before = Measure();
+  {
+    EngineHost run;
+    CHILD_CHECK(run.engine->SetMaxDownloadTasks(1) == 1, "limit 1");
+    std::vector<i32> ids;
+    for (int l = 0; l < kLists; ++l) {
+      std::vector<std::wstring> names;
+      for (int f = 0; f < kFiles; ++f) names.push_back(Name(l, f));
+      DownloadFileList list = MakeList(kType, names, 2 + 2 * (l % 3));
+      ids.push_back(run.engine->Download(&list, 0, 1));
+      CHILD_CHECK(ids.back() > 0, "list " + std::to_string(l));
+    }
+    auto ended = [&] {
+      int n = 0;
+      for (i32 id : ids) n += run.sink.Ended(id) ? 1 : 0;
+      return n;
+    };
+    CHILD_CHECK(PumpUntil([&] { return ended() >= 5; }, 120000), "five lists under limit 1");
+    run.engine->SetMaxDownloadTasks(3);
+    CHILD_CHECK(PumpUntil([&] { return ended() >= 25; }, 120000), "25 lists under limit 3");
+    run.engine->SetMaxDownloadTasks(2);
+    CHILD_CHECK(PumpUntil([&] { return ended() == kLists; }, 180000), "every list ends");
+    for (i32 id : ids) {
+      CHILD_CHECK(run.sink.Outcome(id) == "success" && run.sink.Ends(id) == 1, std::to_string(id) + " " + run.sink.Outcome(id));
+    }
+  }
+  PumpFor(1000);
+  Usage after = Measure();
+  std::map<std::string, std::string> served = ServedMd5s(nginx, "g"), local = Md5s(HostPath(L"dl"));
+  CHILD_CHECK(served.size() == static_cast<size_t>(kLists * kFiles), "served " + std::to_string(served.size()));
+  CHILD_CHECK(served == local, "every file equals nginx's (" + std::to_string(local.size()) + " local files)");
+  CHILD_CHECK(after.handles <= before.handles + 8,
+              "handles " + std::to_string(before.handles) + " -> " + std::to_string(after.handles));
+  CHILD_CHECK(after.privateBytes <= before.privateBytes + 6 * 1024 * 1024,
+              "private bytes " + std::to_string(before.privateBytes) + " -> " + std::to_string(after.privateBytes));
+  return ChildFinish();
+}
+
+TEST(DownloadEngineLoad, FiftyListsOfTwentyWhileTheLimitChanges) { ExpectScenarioPasses("engine_many_lists"); }
+
+// SetTotalBandWidth at parallel limit 3: running and waiting downloads get a third each, and so
+// do those of a list made after the call; the rate on the wire stays within 10% of the total.
+TEST_SCENARIO(engine_total_bandwidth) {
+  Peer nginx;
+  CHILD_CHECK(StartNginx(nginx), nginx.error());
+  const unsigned long long kFile = 700000;
+  for (int i = 0; i < 9; ++i) CHILD_CHECK(ServeRandom(nginx, "g/f" + std::to_string(i) + ".bin", kFile), "served");
+  WriteTypes(nginx.port(), {{kType, L"g", L"dl", true, L"    <param BandWidth=\"40\"/>\n"}});
+  CreateDirectoryW(HostPath(L"dl").c_str(), nullptr);
+  const u32 kTotal = 1500;  // KB/s
+  EngineHost run;
+  run.engine->SetMaxDownloadTasks(3);
+  DownloadFileList first = MakeList(kType, {L"f0.bin", L"f1.bin", L"f2.bin", L"f3.bin", L"f4.bin", L"f5.bin"});
+  i32 a = run.engine->Download(&first, 0, 1);
+  CHILD_CHECK(a > 0, "first list");
+  PumpUntil([&] { return DoneBytes(run.sink) > 0; }, 10000);
+  run.host.Clear();
+  auto measure = [&](i32 id, unsigned long long files, const char* name) {
+    unsigned long long startBytes = DoneBytes(run.sink);
+    DWORD start = GetTickCount();
+    CHILD_CHECK(run.PumpUntilEnded(id, 60000), name);
+    DWORD ms = GetTickCount() - start;
+    double rate = (files * kFile - startBytes) / 1024.0 / (ms / 1000.0);
+    CHILD_CHECK(run.sink.Outcome(id) == "success", name);
+    CHILD_CHECK(rate <= kTotal * 1.1 && rate >= kTotal * 0.9,
+                std::string(name) + ": " + std::to_string(static_cast<int>(rate)) + " KB/s of " + std::to_string(kTotal));
+  };
+  run.engine->SetTotalBandWidth(kTotal);
+  // Six downloads in the manager (three running, three waiting) heard the share.
+  std::wstring log = run.host.LogText();
+  const std::wstring share = L"[Download][CIPGroupDownloader::SetBandWidth](int 500)";
+  size_t shares = 0;
+  for (size_t at = log.find(share); at != std::wstring::npos; at = log.find(share, at + 1)) ++shares;
+  CHILD_CHECK(shares == 6, "downloads given the share: " + std::to_string(shares));
+  measure(a, 6, "a list running at the call");
+  DownloadFileList later = MakeList(kType, {L"f6.bin", L"f7.bin", L"f8.bin"});
+  run.sink.events.clear();
+  i32 b = run.engine->Download(&later, 0, 1);
+  CHILD_CHECK(b > 0, "second list");
+  measure(b, 3, "a list made after the call");
+  return ChildFinish();
+}
+
+TEST(DownloadEngineLoad, TheTotalBandWidthIsSharedByEveryDownload) { ExpectScenarioPasses("engine_total_bandwidth"); }
+
+// With a retry period, a file whose server went away mid-transfer is fetched again once nginx is
+// back on the same port.
+TEST_SCENARIO(engine_retry_over_restart) {
+  Peer nginx;
+  CHILD_CHECK(StartNginx(nginx), nginx.error());
+  CHILD_CHECK(ServeRandom(nginx, "g/big.bin", 3000000), "served");
+  WriteTypes(nginx.port(), {{kType, L"g", L"dl", true, L"    <param BandWidth=\"500\" NoDataArriveTimeOut=\"3\"/>\n"}});
+  CreateDirectoryW(HostPath(L"dl").c_str(), nullptr);
+  EngineHost run;
+  run.engine->SetRetryParam(2, 5);
+  i32 id = run.engine->Download(kType, L"big.bin", 0xFFFFFFFF, 0, 4, 1);
+  CHILD_CHECK(id > 0, "started");
+  CHILD_CHECK(PumpUntil([&] { return DoneBytes(run.sink) > 600000; }, 30000), "under way");
+  std::string folder = UnixPath(nginx.WinPath(""));
+  TempDir scripts;
+  // Kill nginx, wait, and start it again on the same port with the same configuration.
+  ShellRun restart = RunLinuxShell(scripts, "kill $(cat '" + folder + "/nginx.pid'); sleep 1; cd '" + folder +
+                                                "' && (setsid /usr/sbin/nginx -p '" + folder + "' -c '" + folder +
+                                                "/nginx-engine.conf' >/dev/null 2>&1 &) ; sleep 0.5; cat nginx.pid");
+  CHILD_CHECK(restart.finished && restart.exitCode == 0, restart.output);
+  CHILD_CHECK(run.PumpUntilEnded(id, 90000), "the task ends");
+  CHILD_CHECK(run.sink.Outcome(id) == "success", run.sink.Outcome(id));
+  CHILD_CHECK(Md5Of(HostPath(L"dl\\big.bin")) == ServedMd5(nginx, "g/big.bin"), "the file is whole");
+  RunLinuxShell(scripts, "kill $(cat '" + folder + "/nginx.pid') 2>/dev/null; true");
+  return ChildFinish();
+}
+
+TEST(DownloadEngineLoad, RetriesCarryADownloadOverAnNginxRestart) { ExpectScenarioPasses("engine_retry_over_restart"); }
+
+// The default proxy reaches every task made after it is set.
+TEST_SCENARIO(engine_default_proxy) {
+  Peer nginx;
+  CHILD_CHECK(StartNginx(nginx), nginx.error());
+  CHILD_CHECK(ServeRandom(nginx, "g/p.bin", 200000), "served");
+  WriteTypes(nginx.port(), {{kType, L"g", L"dl", true, L""}});
+  CreateDirectoryW(HostPath(L"dl").c_str(), nullptr);
+  struct Row {
+    const char* name;
+    u32 type;
+    bool http;
+  };
+  for (const Row& row : {Row{"tinyproxy", 3, true}, Row{"microsocks", 1, false}}) {
+    Peer proxy;
+    bool started = row.http ? proxy.StartProgram("tinyproxy", {"/usr/bin/tinyproxy", "-d", "-c", "{dir}/tinyproxy.conf"},
+                                                 "tinyproxy.conf.in")
+                            : proxy.StartProgram("microsocks", {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", "{port}"});
+    CHILD_CHECK(started, proxy.error());
+    DeleteFileW(HostPath(L"dl\\p.bin").c_str());
+    EngineHost run;
+    ProxyInfo info;
+    memset(&info, 0, sizeof info);
+    info.ProxyType = row.type;
+    wcscpy(info.ProxyIP, L"127.0.0.1");
+    info.ProxyPort = proxy.port();
+    run.engine->SetDefaultProxy(&info);
+    i32 id = run.engine->Download(kType, L"p.bin", 0xFFFFFFFF, 0, 4, 0);
+    CHILD_CHECK(id > 0 && run.PumpUntilEnded(id), row.name);
+    CHILD_CHECK(run.sink.Outcome(id) == "success", std::string(row.name) + ": " + run.sink.Outcome(id));
+    CHILD_CHECK(Md5Of(HostPath(L"dl\\p.bin")) == ServedMd5(nginx, "g/p.bin"), row.name);
+    std::string log = nginx.ReadFile("access.log");
+    CHILD_CHECK(log.find("GET /g/p.bin") != std::string::npos, std::string(row.name) + ": " + log);
+    // Each proxy logs the connections it relays.
+    std::string seen = proxy.Output();
+    CHILD_CHECK(seen.find(std::to_string(nginx.port())) != std::string::npos, std::string(row.name) + " relayed: " + seen);
+  }
+  return ChildFinish();
+}
+
+TEST(DownloadEngineLoad, TheDefaultProxyCarriesLaterTasks) { ExpectScenarioPasses("engine_default_proxy"); }
+
+// TerminateP2PEngineProcess (1) ends the outside engine's process under the host folder and
+// leaves a process of the same name elsewhere; (0) ends nothing.
+TEST_SCENARIO(engine_terminate_p2p_process) {
+  TempDir elsewhere;
+  std::wstring source = HostPath(L"process_child.exe");
+  std::wstring inHost = HostPath(L"Vorel\\VorelDL\\VorelDL.exe"), other = elsewhere / L"VorelDL.exe";
+  CreateDirectoryW(HostPath(L"Vorel").c_str(), nullptr);
+  CreateDirectoryW(HostPath(L"Vorel\\VorelDL").c_str(), nullptr);
+  CHILD_CHECK(CopyFileW(source.c_str(), inHost.c_str(), FALSE) && CopyFileW(source.c_str(), other.c_str(), FALSE),
+              "copies of the sleeping program");
+  auto start = [](const std::wstring& exe, const wchar_t* tag) {
+    std::wstring ready = std::wstring(L"engine-ready-") + tag + std::to_wstring(GetCurrentProcessId());
+    std::wstring stop = std::wstring(L"engine-stop-") + tag + std::to_wstring(GetCurrentProcessId());
+    HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+    CreateEventW(nullptr, TRUE, FALSE, stop.c_str());
+    std::wstring command = L"\"" + exe + L"\" " + ready + L" " + stop + L" plain";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return HANDLE(nullptr);
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(readyEvent, 20000);
+    return pi.hProcess;
+  };
+  HANDLE target = start(inHost, L"a"), bystander = start(other, L"b");
+  CHILD_CHECK(target != nullptr && bystander != nullptr, "both run");
+  EngineHost run;
+  run.engine->TerminateP2PEngineProcess(0);
+  PumpFor(200);
+  CHILD_CHECK(WaitForSingleObject(target, 0) == WAIT_TIMEOUT, "mode 0 ends nothing");
+  run.engine->TerminateP2PEngineProcess(1);
+  CHILD_CHECK(WaitForSingleObject(target, 6000) == WAIT_OBJECT_0, "the engine process under the host folder ended");
+  DWORD code = 99;
+  GetExitCodeProcess(target, &code);
+  CHILD_CHECK(code == 0, "with exit code 0: " + std::to_string(code));
+  CHILD_CHECK(WaitForSingleObject(bystander, 0) == WAIT_TIMEOUT, "the one elsewhere still runs");
+  TerminateProcess(bystander, 1);
+  CloseHandle(target);
+  CloseHandle(bystander);
+  return ChildFinish();
+}
+
+TEST(DownloadEngineLoad, TheOutsideEngineProcessUnderTheHostFolderIsEnded) {
+  HostFolder folder;
+  ASSERT_TRUE(folder.ok());
+  ASSERT_TRUE(folder.AddFromProgramFolder(L"process_child.exe"));
+  HostFolder::Result result = folder.Run("engine_terminate_p2p_process");
+  EXPECT_EQ(0u, result.exitCode) << result.report;
+}
