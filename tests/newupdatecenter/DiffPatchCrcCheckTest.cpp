@@ -245,7 +245,8 @@ TEST_F(DiffPatchCrcCheckTest, BigFileProgressCancelAndRelease) {
   ASSERT_EQ(1, check.StartCheckThread((dir / L"inst").c_str(), &groups, totalKB));
   DWORD start = GetTickCount();
   while (cancelled.Progress().empty() && !cancelled.Done() && GetTickCount() - start < 60000) PumpFor(1);
-  bool midFile = !cancelled.Done() && cancelled.Progress().back() < 1000;
+  // Seen after the first 20 MiB chunk: two more chunks are left to read when the stop comes.
+  bool midFile = !cancelled.Done() && cancelled.Progress().back() < 400;
   check.StopCheckThread();
   Pump(cancelled);
   ASSERT_TRUE(cancelled.Done());
