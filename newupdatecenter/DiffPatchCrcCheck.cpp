@@ -16,7 +16,10 @@ enum : i32 { kCrcTextChars = 64, kPerMille = 1000 };
 
 u32 Weight(const DiffPatchFile& file) { return file.dwFirstSizeKB != 0 ? file.dwFirstSizeKB : file.dwSecondSizeKB; }
 
+// Only with a debugger attached: a debug string costs an exception dispatch per call, several per
+// file, which dominated checks of many small files.
 void DebugTrace(const wchar_t* format, ...) {
+  if (!IsDebuggerPresent()) return;
   wchar_t line[1024];
   va_list args;
   va_start(args, format);
