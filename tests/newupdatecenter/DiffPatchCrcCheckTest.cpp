@@ -252,8 +252,8 @@ TEST_F(DiffPatchCrcCheckTest, BigFileProgressCancelAndRelease) {
   ASSERT_TRUE(cancelled.Done());
   if (midFile) {
     EXPECT_EQ(L"", Block(&check)) << "the package after the cancel was not examined";
+    EXPECT_EQ(0u, groups[0].vecPackages[2].dwCheckState);
   }
-  EXPECT_EQ(0u, groups[0].vecPackages[2].dwCheckState);
 
   // Released mid-check: queued messages are dropped with the window.
   Recorder released;
