@@ -65,6 +65,7 @@ class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
     if (id == 1121) return OutsideCreate(L"TinyXMLParser.dll", id);
     if (id == 1378) return OutsideCreate(L"QeltMessageBox.dll", id);
     if (id == 1185) return OutsideCreate(L"SecurityVerifier.dll", id);
+    if (id == kScriptedStrategyId) return ScriptedStrategyCreate();
     if (IComponent* scripted = OverrideCreate(id)) return scripted;
     PFN_CreateComponent create = LibraryCreate();
     return create ? create(id, 361) : nullptr;

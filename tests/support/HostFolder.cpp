@@ -1,4 +1,5 @@
 #include "support/HostFolder.h"
+#include "support/Scenario.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,24 @@ HostFolder::Result HostFolder::Wait(HANDLE child, unsigned long timeoutMs) {
 
 HostFolder::Result HostFolder::Run(const char* scenario, const std::wstring& argument, unsigned long timeoutMs) {
   return Wait(Start(scenario, argument), timeoutMs);
+}
+
+HostFolder::Result HostFolder::RunDebugged(const char* scenario, const std::wstring& argument, std::wstring* debugText,
+                                           unsigned long timeoutMs) {
+  std::wstring report = reportDir_ / (L"report-" + std::to_wstring(++started_) + L".txt");
+  std::wstring command = L"\"" + (dir_ / NameOf(ProgramPath())) + L"\" --scenario=";
+  for (const char* p = scenario; *p; ++p) command += static_cast<wchar_t>(*p);
+  SetEnvironmentVariableW(kArgumentVariable, argument.c_str());
+  SetEnvironmentVariableW(kReportVariable, report.c_str());
+  ChildRun run = RunAsDebugger(command, dir_.path().c_str(), timeoutMs);
+  SetEnvironmentVariableW(kArgumentVariable, nullptr);
+  SetEnvironmentVariableW(kReportVariable, nullptr);
+  Result result;
+  result.exitCode = run.exitCode;
+  if (!run.finished) result.report = "the child did not end in time\n";
+  result.report += TempDir::Read(report);
+  if (debugText != nullptr) *debugText = run.AllDebugText();
+  return result;
 }
 
 void ExpectScenarioPasses(const char* scenario) {

@@ -27,6 +27,9 @@ class HostFolder {
   HANDLE Start(const char* scenario, const std::wstring& argument = L"");
   Result Wait(HANDLE child, unsigned long timeoutMs = 120000);
   Result Run(const char* scenario, const std::wstring& argument = L"", unsigned long timeoutMs = 120000);
+  // Run as a debugger of the child: debugText receives every OutputDebugString text it wrote.
+  Result RunDebugged(const char* scenario, const std::wstring& argument, std::wstring* debugText,
+                     unsigned long timeoutMs = 120000);
 
  private:
   TempDir dir_;

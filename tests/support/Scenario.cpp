@@ -49,15 +49,19 @@ std::wstring ChildRun::AllDebugText() const {
 }
 
 ChildRun RunScenarioAsDebugger(const char* name, unsigned long timeoutMs) {
-  ChildRun run;
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring command = L"\"" + std::wstring(self) + L"\" --scenario=";
   for (const char* p = name; *p; ++p) command += static_cast<wchar_t>(*p);
+  return RunAsDebugger(command, nullptr, timeoutMs);
+}
+
+ChildRun RunAsDebugger(std::wstring command, const wchar_t* folder, unsigned long timeoutMs) {
+  ChildRun run;
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr, folder, &si, &pi)) {
     return run;
   }
   DWORD deadline = GetTickCount() + timeoutMs;

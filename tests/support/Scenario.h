@@ -24,3 +24,5 @@ struct ChildRun {
 // Starts this test program with --scenario=NAME as a debugged child, collects its debugger
 // output and waits for it to end.
 ChildRun RunScenarioAsDebugger(const char* name, unsigned long timeoutMs = 30000);
+// The same for any command line, started in folder (null: this one's).
+ChildRun RunAsDebugger(std::wstring command, const wchar_t* folder, unsigned long timeoutMs);
