@@ -21,6 +21,7 @@
 #include "support/Scenario.h"
 #include "vorel/ITXMLConfig.h"
 #include "vorel/ITaskStrategy.h"
+#include "vorel/ITasksManager.h"
 
 using namespace Vorel;
 
@@ -138,7 +139,8 @@ struct Host {
         {L"UpdateConfig\\InstallRelativePath\\installrelativepath", L"client"},
         {L"UpdateConfig\\LiveUpdatePath\\downloadpath", L"updatefile"},
         {L"UpdateConfig\\LiveUpdatePath\\deletepatch", L"0"},
-        {L"UpdateConfig\\InstallTypeComponentID\\zip", L"1232"}};
+        {L"UpdateConfig\\InstallTypeComponentID\\zip", L"1232"},
+        {L"UpdateConfig\\TaskStrategyComponentID\\taskstrategy33554435", L"33554435"}};
     for (const auto& v : values) ok = ok && config->SetString(L"updateconfig.cfg", v.first, v.second) != 0;
     config->Release(0);
     CreateDirectoryW(HostPath(L"updatefile").c_str(), nullptr);
@@ -396,6 +398,60 @@ TEST_SCENARIO(diff_released_mid_run) {
   return ChildFinish();
 }
 
+class ManagerSink : public IEventImpl<ITasksManagerEvent, 1> {
+ public:
+  void OnTasksAllSuccess(i32) override { Add(L"all", true); }
+  void OnTasksFail(u32 code, i32, u32, u32, const wchar_t*) override {
+    wchar_t line[32];
+    swprintf(line, 32, L"fail %x", code);
+    Add(line, true);
+  }
+  void OnTasksStarted() override { Add(L"started", false); }
+  void OnForeGroundTaskSuccess() override {}
+  void OnTasksFileName(const wchar_t*) override {}
+  void OnTasksManagerLiveUpdateInfo(stFreshUIData*) override {}
+  void OnTasksAskUser(u32, i32*) override { Add(L"ask", false); }
+  void OnTasksDownloadFinished() override { Add(L"finished", false); }
+  void OnTasksSizeNotice(u32 a, u32, u32) override { Add(L"size " + std::to_wstring(a), false); }
+  std::vector<std::wstring> events;
+  int ends = 0;
+
+ private:
+  void Add(const std::wstring& e, bool end) {
+    events.push_back(e);
+    if (end) ++ends;
+  }
+};
+
+// Two tasks of the strategy number 33554435 through the tasks manager: the manager releases the
+// first strategy inside its success and starts the second.
+TEST_SCENARIO(diff_tasks_manager) {
+  Host h(kTwoGroups);
+  CHILD_CHECK(h.ok, "host");
+  if (!h.ok) return ChildFinish();
+  ITasksManager* manager = h.host.Create<ITasksManager>(kTasksManagerId);
+  CHILD_CHECK(manager != nullptr, "tasks manager");
+  if (manager == nullptr) return ChildFinish();
+  ManagerSink sink;
+  manager->AddEventSink(&sink, 0);
+  VECTASKSPACKAGESINFO tasks(2);
+  tasks[0].dwUpdateStrategy = tasks[1].dwUpdateStrategy = kStrategyId;
+  tasks[0].vecPackagesInfo = {h.Task(L"patch_version.list")};
+  tasks[1].vecPackagesInfo = {h.Task(L"b_version.list")};
+  for (stTaskPackagesInfo& t : tasks) t.vecPackagesInfo[0].dwUpdateStrategy = kStrategyId;
+  manager->StartTasksManager(&tasks);
+  bool ended = PumpUntil([&] { return sink.ends > 0; }, kEndMs);
+  PumpFor(1200);
+  CHILD_CHECK(ended && sink.ends == 1, "no single end: " + Joined(sink.events));
+  CHILD_CHECK(!sink.events.empty() && sink.events.back() == L"all", Joined(sink.events));
+  std::vector<std::wstring> gets = h.Gets();
+  CHILD_CHECK(gets.size() == 11 && IndexOf(gets, L"b_version.list") == 5, "each task's list first: " + Joined(gets));
+  CHILD_CHECK(ReadAll(HostPath(L"client\\base2.txt")) == "base two" && ReadAll(HostPath(L"client\\a.txt")) == "new a",
+              "both tasks installed");
+  manager->Release(0);
+  return ChildFinish();
+}
+
 bool StartNginx(Peer& nginx) {
   return nginx.StartProgram("nginx-light", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"}, "nginx.conf.in");
 }
@@ -415,6 +471,7 @@ void ExpectScenario(const char* scenario) {
 
 TEST(TaskStrategyForceDiffPatch, TwoGroupsThroughNginx) { ExpectScenario("diff_two_groups"); }
 TEST(TaskStrategyForceDiffPatch, FailuresEndTheTaskOnce) { ExpectScenario("diff_failures"); }
+TEST(TaskStrategyForceDiffPatch, TwoTasksThroughTheTasksManager) { ExpectScenario("diff_tasks_manager"); }
 TEST(TaskStrategyForceDiffPatch, ReleasedMidRun) { ExpectScenario("diff_released_mid_run"); }
 
 }  // namespace
