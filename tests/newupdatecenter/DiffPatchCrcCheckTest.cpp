@@ -9,6 +9,7 @@
 #include "newupdatecenter/DiffPatchCrcCheck.h"
 #include "newupdatecenter/VersionList.h"
 #include "support/LinuxShell.h"
+#include "support/Pump.h"
 #include "support/TempDir.h"
 
 using namespace Vorel;
@@ -70,23 +71,7 @@ struct Recorder : ICrcCheckOwner {
   }
 };
 
-void Pump(const Recorder& recorder, DWORD timeoutMs = 60000) {
-  DWORD start = GetTickCount();
-  while (!recorder.Done() && GetTickCount() - start < timeoutMs) {
-    MSG m;
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
-    Sleep(5);
-  }
-}
-
-void PumpFor(DWORD ms) {
-  DWORD start = GetTickCount();
-  while (GetTickCount() - start < ms) {
-    MSG m;
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
-    Sleep(5);
-  }
-}
+void Pump(const Recorder& recorder) { PumpUntil([&] { return recorder.Done(); }, 60000); }
 
 class DiffPatchCrcCheckTest : public ::testing::Test {
  protected:

@@ -38,7 +38,11 @@ const unsigned long kEndMs = 90000;
 const char kFixture[] = R"PY(
 import hashlib, io, json, os, sys, zipfile, zlib
 host, www, port = sys.argv[1], sys.argv[2], sys.argv[3]
-plan = json.load(open(os.path.join(host, 'plan.json')))
+n = 0
+while zlib.crc32(('low%d' % n).encode()) >= 0x10000000:
+    n += 1
+plan = json.loads(open(os.path.join(host, 'plan.json')).read().replace('{low}', 'low%d' % n))
+open(os.path.join(host, 'low.txt'), 'w').write('low%d' % n)
 os.makedirs(os.path.join(www, 'd'), exist_ok=True)
 for name, text in plan['install'].items():
     path = os.path.join(host, 'client', name)
@@ -54,6 +58,8 @@ def zipped(files):
         for n, t in files.items(): z.writestr(n, t)
     return b.getvalue()
 url = 'http://127.0.0.1:%s/d/' % port
+for name, count in plan.get('many', {}).items():
+    plan['lists'][name] = [{'line': 'p%d.zip?u?h?1' % i, 'files': []} for i in range(count)]
 for list_name, packages in plan['lists'].items():
     lines = ['[Header]', 'PackageCount=%d' % len(packages), '[PackageInfo]']
     for i, p in enumerate(packages):
@@ -63,11 +69,12 @@ for list_name, packages in plan['lists'].items():
             data = zipped(p[kind][1])
             serve(p[kind][0], data)
             fields += [p[kind][0], url + p[kind][0], hashlib.md5(data).hexdigest(), str(len(data))]
-        lines.append('Package%d=%s' % (i, p.get('line', '?'.join(fields))))
+        lines.append('Package%d=%s' % (i, p.get('line', '?'.join(fields)).replace('{url}', url)))
     for i, p in enumerate(packages):
         lines += ['[Package%d]' % i, 'FileCount=%d' % len(p['files'])]
         for j, f in enumerate(p['files']):
-            lines.append('File%d=%s?%x?%x?%d?0' % (j, f[0], zlib.crc32(f[1].encode()), zlib.crc32(f[2].encode()), 2048))
+            # eight digits: a CRC below 0x10000000 keeps its leading zero
+            lines.append('File%d=%s?%08x?%08x?%d?0' % (j, f[0], zlib.crc32(f[1].encode()), zlib.crc32(f[2].encode()), 2048))
     serve(list_name, ('\r\n'.join(lines) + '\r\n').encode())
 with open(os.path.join(host, 'manifest.txt'), 'w') as m:
     for n, d in served.items(): m.write('%s %s %d\n' % (n, hashlib.md5(d).hexdigest(), len(d)))
@@ -125,7 +132,7 @@ struct Host {
   std::map<std::wstring, std::pair<std::wstring, u32>> manifest;  // name -> md5, KB
   bool ok = false;
 
-  explicit Host(const std::string& plan) {
+  explicit Host(const std::string& plan, const wchar_t* patchFolder = L"updatefile") {
     std::wstring arg = ChildArgument();
     size_t at = arg.find(L';');
     port = static_cast<u16>(_wtoi(arg.substr(0, at).c_str()));
@@ -137,7 +144,7 @@ struct Host {
     const std::pair<const wchar_t*, const wchar_t*> values[] = {
         {L"UpdateConfig\\ProjectOption\\ProjectName", L"Diff Patch Test"},
         {L"UpdateConfig\\InstallRelativePath\\installrelativepath", L"client"},
-        {L"UpdateConfig\\LiveUpdatePath\\downloadpath", L"updatefile"},
+        {L"UpdateConfig\\LiveUpdatePath\\downloadpath", patchFolder},
         {L"UpdateConfig\\LiveUpdatePath\\deletepatch", L"0"},
         {L"UpdateConfig\\InstallTypeComponentID\\zip", L"1232"},
         {L"UpdateConfig\\TaskStrategyComponentID\\taskstrategy33554435", L"33554435"}};
@@ -231,7 +238,7 @@ const char kTwoGroups[] = R"({
    {"full": ["b_f.zip", {"b.txt": "new b"}], "diff": ["b_d.zip", {"b.txt": "new b"}], "files": [["b.txt", "old b", "new b"]]},
    {"full": ["e_f.zip", {"e.txt": "new e"}], "diff": ["e_d.zip", {"e.txt": "new e"}], "files": [["e.txt", "old e", "new e"]]},
    {"full": ["g_f.zip", {"g.txt": "new g"}], "diff": ["g_d.zip", {"g.txt": "new g"}], "files": [["g.txt", "old g", "new g"]]},
-   {"full": ["k_f.zip", {"k.txt": "new k"}], "files": [["K.txt", "old k", "new k"]]}
+   {"full": ["k_f.zip", {"k.txt": "{low}"}], "files": [["K.txt", "old k", "{low}"]]}
   ]}})";
 
 TEST_SCENARIO(diff_two_groups) {
@@ -274,9 +281,11 @@ TEST_SCENARIO(diff_two_groups) {
               "package 0 is installed last in its group: " + inst);
   const std::pair<const wchar_t*, const char*> files[] = {
       {L"a.txt", "new a"}, {L"c.txt", "new c"},     {L"d.txt", "new d"},     {L"base1.txt", "base one"},
-      {L"b.txt", "new b"}, {L"e.txt", "new e"},     {L"g.txt", "new g"},     {L"k.txt", "new k"},
+      {L"b.txt", "new b"}, {L"e.txt", "new e"},     {L"g.txt", "new g"},
       {L"base2.txt", "base two"}};
   for (const auto& f : files) CHILD_CHECK(ReadAll(HostPath(L"client\\") + f.first) == f.second, Narrow8(f.first));
+  // k.txt's new CRC is below 0x10000000 and the list writes it with its leading zero.
+  CHILD_CHECK(ReadAll(HostPath(L"client\\k.txt")) == ReadAll(HostPath(L"low.txt")), "k.txt");
 
   // Sizes: what the packages weigh as the lists first meant them, and as the check found them.
   CHILD_CHECK(sink.sizes.size() == 3 && sink.sizes[0] == 0 && sink.sizes[1] <= sink.sizes[2], "size notice");
@@ -309,7 +318,12 @@ TEST_SCENARIO(diff_two_groups) {
 
 const char kFailures[] = R"({
  "install": {"h.txt": "old h", "x.txt": "x"},
+ "many": {"many_version.list": 1025},
  "lists": {
+  "gone_version.list": [
+   {"full": ["base.zip", {"base.txt": "base"}], "files": []},
+   {"line": "m_f.zip?{url}nothing.zip?0123?100?m_d.zip?{url}nothing.zip?0123?100", "files": [["x.txt", "x", "y"]]}
+  ],
   "patch_version.list": [
    {"full": ["base.zip", {"base.txt": "base"}], "files": []},
    {"full": ["h_f.zip", {"h.txt": "WRONG"}], "diff": ["h_d.zip", {"h.txt": "WRONG"}], "files": [["h.txt", "old h", "new h"]]}
@@ -348,6 +362,8 @@ TEST_SCENARIO(diff_failures) {
       {"a package line of three fields", {L"bad_version.list"}, {L"started", L"fail 2c0001e1 0 "}, 1},
       {"a file outside the install folder", {L"out_version.list"}, {L"started", L"fail 2c0001e1 0 "}, 1},
       {"a package name with a folder", {L"dir_version.list"}, {L"started", L"fail 2c0001e1 0 "}, 1},
+      {"a group of 1025 packages", {L"many_version.list"}, {L"started", L"fail 2c0001e1 0 "}, 1},
+      {"a differential that is not served: the download step's code", {L"gone_version.list"}, {L"started", L"fail *"}, 1},
   };
   for (const FailRow& row : rows) {
     Sink sink;
@@ -368,7 +384,10 @@ TEST_SCENARIO(diff_failures) {
     // The failing step's text follows the code.
     for (std::wstring& e : events) e = e.substr(0, e.compare(0, 5, L"fail ") == 0 ? 15 : e.size());
     std::vector<std::wstring> expected = row.events;
-    for (std::wstring& e : expected) e = e.substr(0, 15);
+    for (size_t k = 0; k < expected.size(); ++k) {
+      expected[k] = expected[k].substr(0, 15);
+      if (expected[k] == L"fail *" && k < events.size() && events[k].compare(0, 5, L"fail ") == 0) expected[k] = events[k];
+    }
     CHILD_CHECK(events == expected && started == row.started, std::string(row.name) + ": " + Joined(sink.events));
     CHILD_CHECK(!sink.afterEnd, std::string(row.name) + ": nothing after the first failure");
     s->Release(0);
@@ -376,6 +395,24 @@ TEST_SCENARIO(diff_failures) {
   std::vector<std::wstring> gets = h.Gets();
   CHILD_CHECK(IndexOf(gets, L"h_d.zip") < IndexOf(gets, L"h_f.zip") && IndexOf(gets, L"h_f.zip") < gets.size(),
               "the full package after the differential: " + Joined(gets));
+  return ChildFinish();
+}
+
+// With the host folder as the patch folder the clean-up deletes nothing: the client lives there.
+TEST_SCENARIO(diff_patch_folder_is_host) {
+  Host h(kTwoGroups, L".");
+  CHILD_CHECK(h.ok, "host");
+  if (!h.ok) return ChildFinish();
+  Host::WriteFile(HostPath(L"keep.bin"), "client file");
+  Sink sink;
+  ITaskStrategy* s = h.Create(&sink);
+  VECPACKAGESINFO tasks = {h.Task(L"patch_version.list")};
+  i32 started = 0;
+  bool ended = h.Run(s, &sink, tasks, &started);
+  CHILD_CHECK(ended && !sink.events.empty() && sink.events.back() == L"success", Joined(sink.events));
+  CHILD_CHECK(ReadAll(HostPath(L"keep.bin")) == "client file", "a file of the host folder was deleted");
+  CHILD_CHECK(GetFileAttributesW(HostPath(L"DruBase.dll").c_str()) != INVALID_FILE_ATTRIBUTES, "the library was deleted");
+  s->Release(0);
   return ChildFinish();
 }
 
@@ -472,6 +509,7 @@ void ExpectScenario(const char* scenario) {
 TEST(TaskStrategyForceDiffPatch, TwoGroupsThroughNginx) { ExpectScenario("diff_two_groups"); }
 TEST(TaskStrategyForceDiffPatch, FailuresEndTheTaskOnce) { ExpectScenario("diff_failures"); }
 TEST(TaskStrategyForceDiffPatch, TwoTasksThroughTheTasksManager) { ExpectScenario("diff_tasks_manager"); }
+TEST(TaskStrategyForceDiffPatch, PatchFolderIsTheHostFolder) { ExpectScenario("diff_patch_folder_is_host"); }
 TEST(TaskStrategyForceDiffPatch, ReleasedMidRun) { ExpectScenario("diff_released_mid_run"); }
 
 }  // namespace
