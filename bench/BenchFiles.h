@@ -32,10 +32,13 @@ inline bool MakeData(const std::wstring& path, unsigned size, unsigned seed) {
   if (h == INVALID_HANDLE_VALUE) return false;
   std::vector<unsigned char> chunk(1 << 20);
   unsigned x = seed;
-  for (unsigned written = 0; written < size; written += chunk.size()) {
-    for (unsigned char& b : chunk) b = static_cast<unsigned char>((x = x * 1103515245 + 12345) >> 24);
+  // Exactly size bytes: the last chunk is cut to what is left.
+  for (unsigned written = 0; written < size;) {
+    unsigned piece = size - written < chunk.size() ? size - written : static_cast<unsigned>(chunk.size());
+    for (unsigned i = 0; i < piece; ++i) chunk[i] = static_cast<unsigned char>((x = x * 1103515245 + 12345) >> 24);
     DWORD n = 0;
-    WriteFile(h, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr);
+    WriteFile(h, chunk.data(), piece, &n, nullptr);
+    written += piece;
   }
   CloseHandle(h);
   return true;

@@ -5,11 +5,13 @@
 // (b) many small files with N workers against aria2c -j N -i and curl -Z --parallel-max N, and
 //     the time of the last thousand of a long run against its first thousand.
 // Usage: bench_http_download.exe [large MiB = 1024] [small files = 1000] [long run = 10000] [N = 4]
+//        [rounds of (a) = 3; on a shared machine one round alone says little]
 #include <winsock2.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,28 +79,35 @@ std::unique_ptr<DownloaderParam> Param(const std::string& path, const std::wstri
   return p;
 }
 
-// Downloads the files with the library's downloaders on one manager; seconds, or -1.
+// Downloads the files with the library's downloaders on one manager; seconds, or -1. Tasks are
+// handed over as a host with a long list would: a few per worker ahead of the ends, so that the
+// time of the first files holds no creation of the last ones.
 double OursMany(Library& lib, const std::vector<std::string>& paths, const std::vector<std::wstring>& files,
-                Ends* ends) {
+                Ends* ends, int ahead) {
   std::vector<IHttpDownloader*> downloaders;
   double start = Now();
-  for (size_t i = 0; i < paths.size(); ++i) {
-    DeleteFileW(files[i].c_str());
-    IHttpDownloader* d = lib.host.Create<IHttpDownloader>(IHttpDownloader::DefaultComponentID);
-    if (d == nullptr) return -1;
-    auto param = Param(paths[i], files[i]);
-    d->Init(param.get());
-    downloaders.push_back(d);
-    lib.manager->AddTask(d, kAddTaskStart, kTaskClassNormal, ends);
-    Pump();
-  }
-  while (ends->done + ends->failed < static_cast<int>(paths.size())) {
+  size_t added = 0;
+  bool failed = false;
+  while (ends->done + ends->failed < static_cast<int>(paths.size()) && !failed) {
+    while (added < paths.size() && static_cast<int>(added) - ends->done - ends->failed < ahead) {
+      DeleteFileW(files[added].c_str());
+      IHttpDownloader* d = lib.host.Create<IHttpDownloader>(IHttpDownloader::DefaultComponentID);
+      if (d == nullptr) {
+        failed = true;
+        break;
+      }
+      auto param = Param(paths[added], files[added]);
+      d->Init(param.get());
+      downloaders.push_back(d);
+      lib.manager->AddTask(d, kAddTaskStart, kTaskClassNormal, ends);
+      ++added;
+    }
     Pump();
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
   }
   double seconds = Now() - start;
   for (IHttpDownloader* d : downloaders) d->Release(0);
-  return ends->failed == 0 ? seconds : -1;
+  return ends->failed == 0 && !failed ? seconds : -1;
 }
 
 // Reads the answer with 10,240-byte recv calls and no select, writing the body to a file.
@@ -137,6 +146,12 @@ double PlainLoop(const std::string& path, const std::wstring& file) {
   return ok ? Now() - start : -1;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void Report(const char* what, double seconds, double bytes, bool md5ok) {
   if (seconds <= 0) {
     printf("  %-34s did not finish\n", what);
@@ -152,12 +167,16 @@ int main(int argc, char** argv) {
   int smallFiles = argc > 2 ? atoi(argv[2]) : 1000;
   int longRun = argc > 3 ? atoi(argv[3]) : 10000;
   int workers = argc > 4 ? atoi(argv[4]) : 4;
+  int rounds = argc > 5 ? atoi(argv[5]) : 3;
   setvbuf(stdout, nullptr, _IONBF, 0);
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
-  g_folder = std::wstring(temp) + L"drubase-bench-http";
+  // Two runs at once (two builds on one machine) need folders of their own.
+  wchar_t tag[64] = L"";
+  GetEnvironmentVariableW(L"DRUBASE_BENCH_TAG", tag, 64);
+  g_folder = std::wstring(temp) + L"drubase-bench-http" + tag;
   Shell("rm -rf '" + UnixPath(g_folder) + "/www' '" + UnixPath(g_folder) + "/out'");
   CreateDirectoryW(g_folder.c_str(), nullptr);
   for (const wchar_t* sub : {L"\\www", L"\\www\\s", L"\\out", L"\\out\\ours", L"\\out\\aria2", L"\\out\\curl"}) {
@@ -185,20 +204,35 @@ int main(int argc, char** argv) {
   // (a) one large file.
   double bytes = static_cast<double>(largeMiB) * (1 << 20);
   std::string expected = Md5(big);
-  printf("(a) %u MiB file\n", largeMiB);
-  {
-    Library lib;
-    if (!lib.Load(1)) return 1;
-    Ends ends;
-    std::wstring target = g_folder + L"\\out\\big-ours.bin";
-    double s = OursMany(lib, {"big.bin"}, {target}, &ends);
-    Report("HTTP downloader on 948", s, bytes, Md5(target) == expected);
-    DeleteFileW(target.c_str());
+  printf("(a) %u MiB file, %d rounds of ours and the plain loop in turn\n", largeMiB, rounds);
+  std::vector<double> ours, plains, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double s = -1;
+    {
+      Library lib;
+      if (!lib.Load(1)) return 1;
+      Ends ends;
+      std::wstring target = g_folder + L"\\out\\big-ours.bin";
+      s = OursMany(lib, {"big.bin"}, {target}, &ends, 1);
+      Report("HTTP downloader on 948", s, bytes, Md5(target) == expected);
+      DeleteFileW(target.c_str());
+    }
+    std::wstring plain = g_folder + L"\\out\\big-plain.bin";
+    double sPlain = PlainLoop("big.bin", plain);
+    Report("Winsock 10,240-byte recv loop", sPlain, bytes, Md5(plain) == expected);
+    DeleteFileW(plain.c_str());
+    if (s > 0 && sPlain > 0) {
+      ours.push_back(s);
+      plains.push_back(sPlain);
+      ratios.push_back(sPlain / s);
+    }
   }
-  std::wstring plain = g_folder + L"\\out\\big-plain.bin";
-  double sPlain = PlainLoop("big.bin", plain);
-  Report("Winsock 10,240-byte recv loop", sPlain, bytes, Md5(plain) == expected);
-  DeleteFileW(plain.c_str());
+  if (!ratios.empty()) {
+    printf("  median: ours %.2f s, plain loop %.2f s; ours / plain loop %.2fx (rounds:", Median(ours), Median(plains),
+           Median(ratios));
+    for (double r : ratios) printf(" %.2f", r);
+    printf(")\n");
+  }
   std::string native = UnixPath(g_folder + L"\\out\\big-native.bin");
   double sCurl = Timed("curl -s -o '" + native + "' " + Url("big.bin"));
   Report("curl -o (native)", sCurl, bytes, Md5(g_folder + L"\\out\\big-native.bin") == expected);
@@ -233,7 +267,7 @@ int main(int argc, char** argv) {
     Library lib;
     if (!lib.Load(workers)) return 1;
     Ends ends;
-    sOurs = OursMany(lib, paths, files, &ends);
+    sOurs = OursMany(lib, paths, files, &ends, 4 * workers);
   }
   double sAriaMany = Timed("aria2c -q -j " + std::to_string(workers) +
                            " --allow-overwrite=true --file-allocation=none -d '" + UnixPath(g_folder + L"\\out\\aria2") +
@@ -261,11 +295,13 @@ int main(int argc, char** argv) {
       longPaths.push_back(std::string("s/") + name);
       longFiles.push_back(g_folder + L"\\out\\ours\\" + Widen(name));
     }
+    // From an empty registry: the first thousand are new entries, as the last thousand are.
+    DeleteFileW(L"config\\CacheConfig.xml");
     Library lib;
     if (!lib.Load(workers)) return 1;
     Ends ends;
     double start = Now();
-    double s = OursMany(lib, longPaths, longFiles, &ends);
+    double s = OursMany(lib, longPaths, longFiles, &ends, 4 * workers);
     if (s > 0 && ends.at.size() == static_cast<size_t>(longRun)) {
       double first = ends.at[999] - start;
       double last = ends.at[longRun - 1] - ends.at[longRun - 1001];

@@ -14,8 +14,16 @@ foreach(_d tinyxml zlib lzma)
   endif()
 endforeach()
 
-add_library(zlib_static STATIC IMPORTED GLOBAL)
-set_target_properties(zlib_static PROPERTIES IMPORTED_LOCATION /usr/i686-w64-mingw32/lib/libz.a)
+# zlib from its source package with the flags Debian's own i386 build gives it (debian/rules:
+# -O3, and UNALIGNED_OK on x86): the prebuilt MinGW libz.a compares matches byte by byte and
+# deflates about a tenth slower. Same sources, so the same compressed bytes.
+add_library(zlib_static STATIC
+  ${_zlib_dir}/adler32.c ${_zlib_dir}/compress.c ${_zlib_dir}/crc32.c ${_zlib_dir}/deflate.c
+  ${_zlib_dir}/infback.c ${_zlib_dir}/inffast.c ${_zlib_dir}/inflate.c ${_zlib_dir}/inftrees.c
+  ${_zlib_dir}/trees.c ${_zlib_dir}/uncompr.c ${_zlib_dir}/zutil.c)
+target_include_directories(zlib_static SYSTEM PUBLIC ${_zlib_dir})
+target_compile_definitions(zlib_static PRIVATE UNALIGNED_OK _REENTRANT)
+target_compile_options(zlib_static PRIVATE -O3 -w)
 
 add_library(tinyxml STATIC
   ${_tinyxml_dir}/tinyxml.cpp ${_tinyxml_dir}/tinystr.cpp

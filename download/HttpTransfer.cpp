@@ -26,6 +26,40 @@ bool DiskOfFileHasRoomFor(const wchar_t* file, uint64_t count) {
   }
 }
 
+// The same rule through the open file: asked by path, the system opens and closes the folder for
+// every chunk, which under Wine costs several server round trips a chunk; the volume is the one
+// the file is on either way. False when the system cannot answer for the handle.
+bool OpenFileFreeBytes(HANDLE file, uint64_t* freeToCaller) {
+  struct FullSize {
+    LARGE_INTEGER total;
+    LARGE_INTEGER callerAvailable;
+    LARGE_INTEGER actualAvailable;
+    ULONG sectorsPerUnit;
+    ULONG bytesPerSector;
+  };
+  struct IoStatus {
+    ULONG_PTR status;
+    ULONG_PTR information;
+  };
+  typedef LONG(NTAPI * QueryVolume)(HANDLE, IoStatus*, void*, ULONG, int);
+  enum { kFileFsFullSizeInformation = 7 };
+  static QueryVolume query =
+      reinterpret_cast<QueryVolume>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryVolumeInformationFile"));
+  if (query == nullptr || file == INVALID_HANDLE_VALUE) return false;
+  FullSize size = {};
+  IoStatus io = {};
+  if (query(file, &io, &size, sizeof size, kFileFsFullSizeInformation) < 0) return false;
+  *freeToCaller = static_cast<uint64_t>(size.callerAvailable.QuadPart) * size.sectorsPerUnit * size.bytesPerSector;
+  return true;
+}
+
+// Before every write: more than count bytes free to the caller on the file's disk.
+bool OpenFileHasRoomFor(HANDLE file, const wchar_t* name, uint64_t count) {
+  uint64_t freeToCaller = 0;
+  if (OpenFileFreeBytes(file, &freeToCaller)) return freeToCaller > count;
+  return DiskOfFileHasRoomFor(name, count);
+}
+
 }  // namespace
 
 i32 CHttpProtocolHandler::RateCounter(u32 elapsedMs, u32 receivedBytes, u32 bandWidthKBps) {
@@ -127,7 +161,7 @@ i32 CHttpProtocolHandler::WriteBufferToFile(const char* data, u32 count, u32* wr
     LogError(L"[Download][CHttpProtocolHandler::WriteBufferToFile]\t\t\t\tm_DownloadParam.szSaveFilename : "
              L"%s,\t\t\t\tm_hFileHandle = 0x%x, this = 0x%p",
              name, m_hFileHandle, this);
-  } else if (!DiskOfFileHasRoomFor(name, count)) {
+  } else if (!OpenFileHasRoomFor(m_hFileHandle, name, count)) {
     LogInfo(L"[Download][CHttpProtocolHandler::WriteBufferToFile]Disk have not enough space!");
   } else {
     DWORD begin = GetTickCount();

@@ -276,13 +276,15 @@ i32 CBatchDownloadExecutor::IsFinished() {
   return result;
 }
 
+// Above 4 GiB the sums stay at the top rather than wrapping back to a small number.
 void CBatchDownloadExecutor::Sums(u32* total, u32* done) const {
-  *total = 0;
-  *done = 0;
+  uint64_t t = 0, d = 0;
   for (i32 i = 0; i < started_; ++i) {
-    *total += slots_[i].Total;
-    *done += slots_[i].Done;
+    t += slots_[i].Total;
+    d += slots_[i].Done;
   }
+  *total = t > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(t);
+  *done = d > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(d);
 }
 
 float CBatchDownloadExecutor::GetProgressRate() {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "engine/CacheRegistry.h"
+#include "engine/CacheRegistryView.h"
 
 namespace Vorel {
 namespace {
@@ -32,10 +33,15 @@ const wchar_t* RecordName(const CacheFileRecord* record) {
 CCacheManager::CCacheManager() {
   CreateComponent(&document_);
   CacheRegistry::GetPath(registryPath_, kNameChars);
+  view_ = CacheRegistry::View::Attach(registryPath_);
 }
+
+CCacheManager::~CCacheManager() { CacheRegistry::View::Detach(view_); }
 
 void CCacheManager::ComponentFinalize() {
   if (document_ != nullptr) ReleaseComponent(&document_);
+  CacheRegistry::View::Detach(view_);
+  view_ = nullptr;
 }
 
 bool CCacheManager::Initialize() {
@@ -58,12 +64,14 @@ bool CCacheManager::MakeEntryName(const wchar_t* name, wchar_t* out) {
   return true;
 }
 
+// Makes the process's copy of the registry current; a damaged registry is logged and left alone.
 bool CCacheManager::OpenFileList(const wchar_t* caller) {
-  if (!document_->LoadFile(registryPath_)) {
+  CacheRegistry::View::Sync sync = view_ != nullptr ? view_->Refresh() : CacheRegistry::View::kUnreadable;
+  if (sync == CacheRegistry::View::kUnreadable) {
     LogInfo(L"[Download][CCacheManager::%s]Error : cache registry %s cannot be read, left as it is", caller, registryPath_);
     return false;
   }
-  if (!document_->FindElement(kFileList)) {
+  if (sync == CacheRegistry::View::kNoFileList) {
     LogInfo(L"[Download][CCacheManager::%s]Error : cache registry %s has no filelist, left as it is", caller,
             registryPath_);
     return false;
@@ -71,29 +79,42 @@ bool CCacheManager::OpenFileList(const wchar_t* caller) {
   return true;
 }
 
-bool CCacheManager::FindEntry(const wchar_t* entryName) {
-  document_->EnterElement();
-  wchar_t value[kAttributeChars];
-  while (document_->FindElement(nullptr)) {
-    if (document_->GetAttribute(kName, value, kAttributeChars) && _wcsicmp(value, entryName) == 0) return true;
-  }
-  return false;
-}
+namespace {
 
-bool CCacheManager::ReadNumber(const wchar_t* attribute, u32* out) {
-  wchar_t value[kAttributeChars];
-  if (!document_->GetAttribute(attribute, value, kAttributeChars)) return false;
-  *out = static_cast<u32>(StrToIntTrimmed(value));
-  return true;
+void ReadNumber(bool present, const std::wstring& text, u32* out) {
+  if (present) *out = static_cast<u32>(StringOps::StrToIntTrimmed(text.c_str()));
 }
 
 // Numbers are stored as signed 32-bit decimals; reading them back restores the same bits.
-bool CCacheManager::WriteNumber(const wchar_t* attribute, u32 value, bool existing) {
-  wchar_t text[kNumberChars];
-  SafeFormat(text, kNumberChars, 0, L"%d", static_cast<i32>(value));
-  if (existing && document_->SetAttributeText(attribute, text)) return true;
-  return document_->AddAttributeText(attribute, text) != 0;
+std::wstring NumberText(u32 value) {
+  wchar_t text[CCacheManager::kNumberChars];
+  StringOps::SafeFormat(text, CCacheManager::kNumberChars, 0, L"%d", static_cast<i32>(value));
+  return text;
 }
+
+// Sets one attribute of the document's current entry and of its copy; false when the document
+// refused. An attribute that already holds the text is left as it is.
+bool WriteNumber(ITinyXMLParser* document, const wchar_t* attribute, u32 value, bool* present, std::wstring* stored) {
+  std::wstring text = NumberText(value);
+  if (*present && *stored == text) return true;
+  bool ok = (*present && document->SetAttributeText(attribute, text.c_str())) ||
+            document->AddAttributeText(attribute, text.c_str()) != 0;
+  if (ok) {
+    *present = true;
+    *stored = text;
+  }
+  return ok;
+}
+
+// Whether the record changes the entry: a record it already holds costs no save.
+bool Changes(const CacheRegistry::View::Entry& entry, const CacheFileRecord& record) {
+  auto differs = [](bool present, const std::wstring& stored, u32 value) { return !present || stored != NumberText(value); };
+  return (static_cast<i32>(record.version) > 0 && differs(entry.hasVersion, entry.version, record.version)) ||
+         (record.LastModifiedTime != 0 && differs(entry.hasModified, entry.modified, record.LastModifiedTime)) ||
+         (record.size != 0 && differs(entry.hasSize, entry.size, record.size));
+}
+
+}  // namespace
 
 i32 CCacheManager::IsCacheValid(CacheFileRecord* record) {
   VOREL_CALL_GUARD();
@@ -131,13 +152,29 @@ i32 CCacheManager::UpdateCache(CacheFileRecord* record) {
   wchar_t entry[kNameChars];
   if (RecordName(record) == nullptr || !MakeEntryName(record->name, entry)) return 0;
   if (!OpenFileList(L"UpdateCache")) return 0;
-  bool existing = FindEntry(entry);
-  bool ok = existing || (document_->AddElement(kFileElement, nullptr, 0) && document_->AddAttributeText(kName, entry));
-  if (ok && static_cast<i32>(record->version) > 0) ok = WriteNumber(kVersion, record->version, existing);
-  if (ok && record->LastModifiedTime != 0) ok = WriteNumber(kModified, record->LastModifiedTime, existing);
-  if (ok && record->size != 0) ok = WriteNumber(kSize, record->size, existing);
-  document_->LeaveElement();
-  if (ok) ok = document_->SaveFile(registryPath_) != 0;
+  int index = view_->Find(entry);
+  bool existing = index >= 0;
+  CacheRegistry::View::Entry changed;
+  if (existing) {
+    changed = view_->At(index);
+    if (!Changes(changed, *record)) return 1;
+  } else {
+    index = view_->Count();
+    changed.name = entry;
+  }
+  ITinyXMLParser* document = view_->Position(index);
+  bool ok = document != nullptr &&
+            (existing || (document->AddElement(kFileElement, nullptr, 0) && document->AddAttributeText(kName, entry)));
+  if (ok && static_cast<i32>(record->version) > 0) {
+    ok = WriteNumber(document, kVersion, record->version, &changed.hasVersion, &changed.version);
+  }
+  if (ok && record->LastModifiedTime != 0) {
+    ok = WriteNumber(document, kModified, record->LastModifiedTime, &changed.hasModified, &changed.modified);
+  }
+  if (ok && record->size != 0) ok = WriteNumber(document, kSize, record->size, &changed.hasSize, &changed.size);
+  if (document != nullptr) document->LeaveElement();
+  // A change the document refused is not saved; the copy goes, and the file stays as it was.
+  ok = ok ? view_->Save(index, &changed, false) : (view_->Discard(), false);
   if (!ok) LogInfo(L"[Download][CCacheManager::UpdateCache]Error : entry %s not written to %s", entry, registryPath_);
   return ok ? 1 : 0;
 }
@@ -151,14 +188,13 @@ i32 CCacheManager::QueryCache(CacheFileRecord* record) {
   if (RecordName(record) == nullptr || !MakeEntryName(record->name, entry)) return 0;
   if (!OpenFileList(L"QueryCache")) return 0;
   record->version = kCacheNoVersion;
-  bool found = FindEntry(entry);
-  if (found) {
-    ReadNumber(kVersion, &record->version);
-    ReadNumber(kModified, &record->LastModifiedTime);
-    ReadNumber(kSize, &record->size);
-  }
-  document_->LeaveElement();
-  return found ? 1 : 0;
+  int index = view_->Find(entry);
+  if (index < 0) return 0;
+  const CacheRegistry::View::Entry& found = view_->At(index);
+  ReadNumber(found.hasVersion, found.version, &record->version);
+  ReadNumber(found.hasModified, found.modified, &record->LastModifiedTime);
+  ReadNumber(found.hasSize, found.size, &record->size);
+  return 1;
 }
 
 // True once no file of that path is left; a read-only file loses the attribute only to go.
@@ -185,12 +221,15 @@ i32 CCacheManager::DeleteCache(const wchar_t* name) {
       if (!DeleteDownloadFile(file)) {
         LogInfo(L"[Download][CCacheManager::DeleteCache]Error : %s could not be deleted (%u), entry kept", file,
                 static_cast<u32>(GetLastError()));
-      } else if (!FindEntry(entry)) {
+      } else if (view_->Find(entry) < 0) {
         result = 1;
       } else {
-        result = document_->RemoveElement() && document_->SaveFile(registryPath_) ? 1 : 0;
+        const int index = view_->Find(entry);
+        ITinyXMLParser* document = view_->Position(index);
+        bool removed = document != nullptr && document->RemoveElement();
+        if (document != nullptr) document->LeaveElement();
+        result = removed ? view_->Save(index, nullptr, true) : (view_->Discard(), false);
       }
-      document_->LeaveElement();
     }
   }
   LogInfo(L"[Download][CCacheManager::DeleteCache]Result(%d) : CCacheManager::DeleteCache( %s )", result,

@@ -7,6 +7,10 @@
 #include "vorel/ITinyXMLParser.h"
 
 namespace Vorel {
+namespace CacheRegistry {
+class View;
+}
+
 
 // The registry of download files, "config\CacheConfig.xml": one "file" element per download
 // file below "filelist", with the version, size and modification time its download began with.
@@ -21,6 +25,7 @@ class CCacheManager : public TComponentImpl<ICacheManager, CCacheManager, 972, 1
   enum : i32 { kAttributeChars = 1024 };
 
   CCacheManager();
+  ~CCacheManager() override;
 
   i32 IsCacheValid(CacheFileRecord* record) override;
   u32 GetCacheSize(const wchar_t* path) override;
@@ -32,16 +37,13 @@ class CCacheManager : public TComponentImpl<ICacheManager, CCacheManager, 972, 1
  private:
   bool Initialize();
   bool MakeEntryName(const wchar_t* name, wchar_t* out);
-  // Loads the registry and makes "filelist" current; a damaged registry is logged and left alone.
+  // Makes the process's copy of the registry current; false, logged, for a damaged registry.
   bool OpenFileList(const wchar_t* caller);
-  // Enters "filelist" and makes the child whose "name" equals entryName (any case) current.
-  bool FindEntry(const wchar_t* entryName);
-  bool ReadNumber(const wchar_t* attribute, u32* out);
-  bool WriteNumber(const wchar_t* attribute, u32 value, bool existing);
   static bool DeleteDownloadFile(const wchar_t* path);
 
   wchar_t registryPath_[kNameChars] = {};
-  ITinyXMLParser* document_ = nullptr;
+  ITinyXMLParser* document_ = nullptr;  // creates the registry when there is none
+  CacheRegistry::View* view_ = nullptr;
   bool initialised_ = false;
 };
 

@@ -15,8 +15,10 @@ const wchar_t kRelativePath[] = L"config\\CacheConfig.xml";
 const wchar_t kDeclaration[] = L"xml version=\"1.0\"";
 const wchar_t kRoot[] = L"filelist";
 
-// FNV-1a over the lower-cased path: one mutex per file however its letters are cased.
-void MutexName(const wchar_t* path, wchar_t* out, i32 capacity) {
+}  // namespace
+
+// FNV-1a over the lower-cased path: one name per file however its letters are cased.
+void ObjectName(const wchar_t* path, const wchar_t* suffix, wchar_t* out, i32 capacity) {
   const unsigned long long kOffset = 14695981039346656037ull, kPrime = 1099511628211ull;
   wchar_t lower[kPathChars] = {};
   StringOps::SafeStrCopy(lower, kPathChars, path);
@@ -26,11 +28,9 @@ void MutexName(const wchar_t* path, wchar_t* out, i32 capacity) {
     hash ^= static_cast<u16>(*p);
     hash *= kPrime;
   }
-  StringOps::SafeFormat(out, capacity, 0, L"DruBase.CacheRegistry.%08X%08X", static_cast<u32>(hash >> 32),
-                        static_cast<u32>(hash));
+  StringOps::SafeFormat(out, capacity, 0, L"DruBase.CacheRegistry.%08X%08X%s", static_cast<u32>(hash >> 32),
+                        static_cast<u32>(hash), suffix);
 }
-
-}  // namespace
 
 i32 ResolveHostPath(const wchar_t* path, wchar_t* out, i32 capacity) {
   if (path == nullptr || out == nullptr || capacity < 1) return 0;
@@ -44,7 +44,7 @@ i32 GetPath(wchar_t* out, i32 capacity) { return ResolveHostPath(kRelativePath, 
 
 Lock::Lock(const wchar_t* registryPath, const wchar_t* owner) {
   wchar_t name[64];
-  MutexName(registryPath != nullptr ? registryPath : L"", name, 64);
+  ObjectName(registryPath != nullptr ? registryPath : L"", L"", name, 64);
   mutex_ = CreateMutexW(nullptr, FALSE, name);
   DWORD wait = mutex_ != nullptr ? WaitForSingleObject(mutex_, kLockWaitMs) : WAIT_FAILED;
   held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;

@@ -15,6 +15,9 @@ enum : i32 { kPathChars = 260 };
 // A relative path (no colon, no leading backslash) joined to the host folder with a backslash;
 // any other path copied. 0, out untouched, when the result does not fit: a path is never cut.
 i32 ResolveHostPath(const wchar_t* path, wchar_t* out, i32 capacity);
+// The name of a named object that belongs to the registry at path (its lock has suffix ""), the
+// same in every process.
+void ObjectName(const wchar_t* path, const wchar_t* suffix, wchar_t* out, i32 capacity);
 // The registry's full path; 0 when the host folder is too long for it.
 i32 GetPath(wchar_t* out, i32 capacity);
 

@@ -49,14 +49,20 @@ ILog* Sink() {
 
 void SetLogSinkRetryForTest(u32 ms) { g_sinkRetryMs = ms != 0 ? ms : kSinkRetryMs; }
 
+// One formatting pass: the ids are digits, so writing them first and the caller's text after
+// gives what formatting "[P%d][T%d]" + format + "\n" would, at half the cost on every line.
 wchar_t* FormatLogLine(wchar_t* out, u32 capacity, const wchar_t* format, va_list args) {
   if (out == nullptr || capacity == 0) return out;
-  wchar_t combined[1024];
-  _snwprintf(combined, 1023, L"[P%d][T%d]%s\n", static_cast<int>(GetCurrentProcessId()),
-             static_cast<int>(GetCurrentThreadId()), format);
-  combined[1023] = L'\0';
-  int n = _vsnwprintf(out, capacity - 1, combined, args);
-  out[(n < 0 || static_cast<u32>(n) >= capacity) ? capacity - 1 : n] = L'\0';
+  u32 last = capacity - 1;  // the terminator's place
+  int n = _snwprintf(out, last, L"[P%d][T%d]", static_cast<int>(GetCurrentProcessId()),
+                     static_cast<int>(GetCurrentThreadId()));
+  u32 used = n < 0 ? last : static_cast<u32>(n);
+  if (used < last && format != nullptr) {
+    int m = _vsnwprintf(out + used, last - used, format, args);
+    used = m < 0 || static_cast<u32>(m) >= last - used ? last : used + static_cast<u32>(m);
+  }
+  if (used < last) out[used++] = L'\n';
+  out[used] = L'\0';
   return out;
 }
 

@@ -11,14 +11,6 @@ namespace {
 enum : u32 { kBufferOwnerId = 0, kLargestBuffer = 0x7FFFFFFE };
 enum : wchar_t { kFirstPrintable = 0x20 };
 
-struct BufferHold {
-  explicit BufferHold(u32 size) : buffer(size <= kLargestBuffer ? CreateBuffer(static_cast<i32>(size), kBufferOwnerId) : nullptr) {}
-  ~BufferHold() {
-    if (buffer) buffer->Release();
-  }
-  IBuffer* buffer;
-};
-
 void AppendU32(u32 value, std::vector<u8>* out) {
   const u8* bytes = reinterpret_cast<const u8*>(&value);
   out->insert(out->end(), bytes, bytes + sizeof value);
@@ -95,38 +87,62 @@ i32 ParsePlainRecord(const u8* data, u32 length, FdtRecord* record, u32* used) {
   return 1;
 }
 
-i32 AppendFilteredRecord(IRWFilter* filter, const FdtRecord& record, std::vector<u8>* out) {
+RecordBuffers::~RecordBuffers() {
+  if (plain) plain->Release();
+  if (coded) coded->Release();
+}
+
+namespace {
+// A buffer of at least size bytes and that length: the kept one when it is large enough.
+IBuffer* Sized(IBuffer** kept, u32 size) {
+  if (size > kLargestBuffer) return nullptr;
+  if (*kept != nullptr && static_cast<u32>((*kept)->GetCapacity()) < size) {
+    (*kept)->Release();
+    *kept = nullptr;
+  }
+  if (*kept == nullptr) *kept = CreateBuffer(static_cast<i32>(size), kBufferOwnerId);
+  if (*kept != nullptr) (*kept)->SetLength(static_cast<i32>(size));
+  return *kept;
+}
+}  // namespace
+
+i32 AppendFilteredRecord(IRWFilter* filter, const FdtRecord& record, std::vector<u8>* out, RecordBuffers* buffers) {
   std::vector<u8> plain;
   AppendPlainRecord(record, &plain);
   if (filter == nullptr || plain.size() > kLargestBuffer) return 0;
-  BufferHold src(static_cast<u32>(plain.size()));
-  if (src.buffer == nullptr) return 0;
-  memcpy(src.buffer->GetData(), plain.data(), plain.size());
-  BufferHold dst(filter->GetSaveSize(src.buffer));
-  if (dst.buffer == nullptr || !filter->PreSave(src.buffer, dst.buffer)) return 0;
-  u32 encoded = static_cast<u32>(dst.buffer->GetLength());
+  RecordBuffers own;
+  RecordBuffers& use = buffers ? *buffers : own;
+  IBuffer* src = Sized(&use.plain, static_cast<u32>(plain.size()));
+  if (src == nullptr) return 0;
+  memcpy(src->GetData(), plain.data(), plain.size());
+  IBuffer* dst = Sized(&use.coded, filter->GetSaveSize(src));
+  if (dst == nullptr || !filter->PreSave(src, dst)) return 0;
+  u32 encoded = static_cast<u32>(dst->GetLength());
   AppendU32(encoded, out);
   AppendU32(static_cast<u32>(plain.size()), out);
-  out->insert(out->end(), dst.buffer->GetData(), dst.buffer->GetData() + encoded);
+  out->insert(out->end(), dst->GetData(), dst->GetData() + encoded);
   return 1;
 }
 
 i32 DecodeFilteredRecord(IRWFilter* filter, const u8* encoded, u32 encodedLength, u32 decodedLength,
-                         FdtRecord* record) {
+                         FdtRecord* record, RecordBuffers* buffers) {
   if (filter == nullptr || encoded == nullptr || encodedLength >= kLargestBuffer ||
       decodedLength < kFdtRecordFixedSize) {
     return 0;
   }
+  RecordBuffers own;
+  RecordBuffers& use = buffers ? *buffers : own;
   // The coder reads text up to a zero byte: one stays behind the encoded bytes.
-  BufferHold src(encodedLength + 1);
-  BufferHold dst(decodedLength);
-  if (src.buffer == nullptr || dst.buffer == nullptr) return 0;
-  memcpy(src.buffer->GetData(), encoded, encodedLength);
-  src.buffer->SetLength(static_cast<i32>(encodedLength));
-  if (!filter->PostLoad(src.buffer, dst.buffer)) return 0;
-  if (static_cast<u32>(dst.buffer->GetLength()) != decodedLength) return 0;
+  IBuffer* src = Sized(&use.coded, encodedLength + 1);
+  IBuffer* dst = Sized(&use.plain, decodedLength);
+  if (src == nullptr || dst == nullptr) return 0;
+  memcpy(src->GetData(), encoded, encodedLength);
+  src->GetData()[encodedLength] = 0;
+  src->SetLength(static_cast<i32>(encodedLength));
+  if (!filter->PostLoad(src, dst)) return 0;
+  if (static_cast<u32>(dst->GetLength()) != decodedLength) return 0;
   u32 used = 0;
-  return ParsePlainRecord(dst.buffer->GetData(), decodedLength, record, &used) && used == decodedLength;
+  return ParsePlainRecord(dst->GetData(), decodedLength, record, &used) && used == decodedLength;
 }
 
 i32 ComputeRecordPositions(u32 fdtOffset, const std::vector<FdtRecord>& records, std::vector<u32>* positions) {

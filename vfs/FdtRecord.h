@@ -30,13 +30,25 @@ void AppendPlainRecord(const FdtRecord& record, std::vector<u8>* out);
 // a wrong tag or a missing tail tag.
 i32 ParsePlainRecord(const u8* data, u32 length, FdtRecord* record, u32* used);
 
+// The two buffers a filtered record passes through, kept by a caller that codes a whole table
+// (one pair instead of a pair per record); released with it.
+struct RecordBuffers {
+  RecordBuffers() = default;
+  ~RecordBuffers();
+  RecordBuffers(const RecordBuffers&) = delete;
+  RecordBuffers& operator=(const RecordBuffers&) = delete;
+  IBuffer* plain = nullptr;
+  IBuffer* coded = nullptr;
+};
+
 // Filtered form: encoded length e, decoded length 60 + n, then the plain record through the
 // filter's PreSave.
-i32 AppendFilteredRecord(IRWFilter* filter, const FdtRecord& record, std::vector<u8>* out);
+i32 AppendFilteredRecord(IRWFilter* filter, const FdtRecord& record, std::vector<u8>* out,
+                         RecordBuffers* buffers = nullptr);
 // Decodes e encoded bytes that claim decodedLength plain bytes; the result must be exactly one
 // plain record of that length.
 i32 DecodeFilteredRecord(IRWFilter* filter, const u8* encoded, u32 encodedLength, u32 decodedLength,
-                         FdtRecord* record);
+                         FdtRecord* record, RecordBuffers* buffers = nullptr);
 
 // RecordPosition of each record: FDT offset + 4 + the plain sizes of the records before it.
 // 0 when a position would not fit 32 bits.

@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <map>
+#include <utility>
 #include <unordered_set>
 
 #include "framework/Locker.h"
@@ -12,7 +13,7 @@
 namespace Vorel {
 
 namespace {
-enum : u32 { kBufferOwnerId = 0, kLargestBuffer = 0x7FFFFFFF };
+enum : u32 { kBufferOwnerId = 0, kLargestBuffer = 0x7FFFFFFF, kKeptBlockBytes = 1 << 20 };
 
 struct BufferHold {
   explicit BufferHold(IBuffer* b) : buffer(b) {}
@@ -90,22 +91,28 @@ bool CPackageBlocks::WritePlan(CPackageFile* file, const PackageHeader& h, const
                                const u8* data) {
   // Last block first: until the first block is rewritten the chain on disk is the old one, and
   // every block it comes to link to has been written already.
-  std::vector<u64> starts(plan.size() + 1, 0);
-  for (size_t i = 0; i < plan.size(); ++i) starts[i + 1] = starts[i] + plan[i].n;
-  std::vector<u8> bytes;
+  u64 end = 0;  // in data, of the bytes not written yet
+  for (const Planned& p : plan) end += p.n;
+  std::vector<u8>& bytes = blockBytes_;  // kept from write to write (under the lock) unless large
+  bool ok = true;
   for (size_t i = plan.size(); i-- > 0;) {
     const Planned& p = plan[i];
     FileBlockHeader block = {kHeadTag, p.units, i + 1 < plan.size() ? plan[i + 1].offset : 0, p.n};
     size_t whole = p.appended ? static_cast<size_t>(p.units) * h.unitSize : kFileBlockHeaderSize + p.n;
-    bytes.assign(whole, 0);
+    bytes.resize(whole);
     memcpy(bytes.data(), &block, sizeof block);
-    if (p.n) memcpy(bytes.data() + kFileBlockHeaderSize, data + starts[i], p.n);
-    if (!file->WriteAt(p.offset, bytes.data(), static_cast<u32>(bytes.size()))) {
+    end -= p.n;
+    if (p.n) memcpy(bytes.data() + kFileBlockHeaderSize, data + end, p.n);
+    // An appended block is written whole, its tail zeroed.
+    memset(bytes.data() + kFileBlockHeaderSize + p.n, 0, whole - kFileBlockHeaderSize - p.n);
+    if (!file->WriteAt(p.offset, bytes.data(), static_cast<u32>(whole))) {
       LogError(L"[vfs][VFileSys] write file error!");
-      return false;
+      ok = false;
+      break;
     }
   }
-  return true;
+  if (bytes.capacity() > kKeptBlockBytes) std::vector<u8>().swap(bytes);
+  return ok;
 }
 
 i32 CPackageBlocks::WriteRawFile(OpenPackage* package, FdtEntry* entry, IBuffer* data) {
@@ -158,7 +165,8 @@ i32 CPackageBlocks::WriteRawFile(OpenPackage* package, FdtEntry* entry, IBuffer*
   bool splitWritten = true;
   FreeBlockRecord split = {};
   u32 splitAt = 0;
-  std::unordered_set<u32> mine(own.offsets.begin(), own.offsets.end());
+  std::unordered_set<u32> mine;  // filled only when the list is walked
+  if (remaining > 0 && listUnits != 0) mine.insert(own.offsets.begin(), own.offsets.end());
   for (u32 cur = listUnits ? listHead : 0; remaining > 0 && cur != 0;) {
     FreeBlockRecord record;
     // Free blocks all lie before the table the header on disk names.
@@ -321,11 +329,39 @@ i32 CPackageBlocks::WriteFileData(OpenPackage* package, FdtEntry* entry, IBuffer
   }
   IRWFilter* filter = GetDataFilter(package->root.header);
   if (filter == nullptr) return WriteRawFile(package, entry, data);
-  BufferHold filtered(NewBuffer(filter->GetSaveSize(data)));
-  if (filtered.buffer == nullptr || !filter->PreSave(data, filtered.buffer)) return 0;
-  if (!WriteRawFile(package, entry, filtered.buffer)) return 0;
+  IBuffer* filtered = TakeSpare(filter->GetSaveSize(data));
+  bool written = filtered != nullptr && filter->PreSave(data, filtered) && WriteRawFile(package, entry, filtered);
+  GiveBackSpare(filtered);
+  if (!written) return 0;
   entry->fields.fileSize = static_cast<u32>(data->GetLength());
   return 1;
+}
+
+CPackageBlocks::~CPackageBlocks() {
+  if (spare_) spare_->Release();
+}
+
+IBuffer* CPackageBlocks::TakeSpare(u32 size) {
+  IBuffer* spare = nullptr;
+  {
+    CLocker<CCSWrapper> hold(lock_);
+    std::swap(spare, spare_);
+  }
+  if (spare != nullptr && static_cast<u32>(spare->GetCapacity()) >= size) return spare;
+  if (spare != nullptr) spare->Release();
+  return NewBuffer(size);
+}
+
+void CPackageBlocks::GiveBackSpare(IBuffer* buffer) {
+  if (buffer == nullptr) return;
+  if (static_cast<u32>(buffer->GetCapacity()) <= kKeptBlockBytes) {
+    CLocker<CCSWrapper> hold(lock_);
+    if (spare_ == nullptr) {
+      spare_ = buffer;
+      return;
+    }
+  }
+  buffer->Release();
 }
 
 IBuffer* CPackageBlocks::ReadFileData(OpenPackage* package, FdtEntry* entry) {

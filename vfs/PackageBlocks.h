@@ -15,6 +15,9 @@ enum : u32 { kVFileSysLogId = 259 };
 class CPackageBlocks : public TLogHelp<CPackageBlocks, kVFileSysLogId> {
  public:
   CPackageBlocks(CCSWrapper& lock, IRWFilter* zlib, IRWFilter* lzma) : lock_(lock), zlib_(zlib), lzma_(lzma) {}
+  ~CPackageBlocks();
+  CPackageBlocks(const CPackageBlocks&) = delete;
+  CPackageBlocks& operator=(const CPackageBlocks&) = delete;
 
   // Stores data as the entry's chain; the entry changes only on success.
   i32 WriteRawFile(OpenPackage* package, FdtEntry* entry, IBuffer* data);
@@ -38,10 +41,15 @@ class CPackageBlocks : public TLogHelp<CPackageBlocks, kVFileSysLogId> {
   struct Chain;
   bool WalkChain(CPackageFile* file, const PackageHeader& header, u32 first, Chain* chain);
   bool WritePlan(CPackageFile* file, const PackageHeader& header, const std::vector<Planned>& plan, const u8* data);
+  // The filtered form of one file is made in a buffer kept from write to write (small ones only).
+  IBuffer* TakeSpare(u32 size);
+  void GiveBackSpare(IBuffer* buffer);
 
   CCSWrapper& lock_;
   IRWFilter* zlib_;
   IRWFilter* lzma_;
+  std::vector<u8> blockBytes_;
+  IBuffer* spare_ = nullptr;
 };
 
 }  // namespace Vorel

@@ -68,6 +68,7 @@ bool CPackageDirectory::ParseTable(const std::vector<u8>& table, const PackageHe
   // Every record takes at least 8 bytes: a count beyond that is a lie, found before any work.
   if (static_cast<u64>(count) > (size - at) / kFilteredRecordPrefixSize) return false;
   IRWFilter* filter = count ? GetFDTRWFilter(header) : nullptr;
+  RecordBuffers buffers;
   for (i32 i = 0; i < count; ++i) {
     FdtRecord record;
     if (filter) {
@@ -75,7 +76,7 @@ bool CPackageDirectory::ParseTable(const std::vector<u8>& table, const PackageHe
       u32 encoded = ReadU32(&table[at]), decoded = ReadU32(&table[at + 4]);
       at += kFilteredRecordPrefixSize;
       if (encoded > size - at || decoded > size || decoded < kFdtRecordFixedSize) return false;
-      if (!DecodeFilteredRecord(filter, &table[at], encoded, decoded, &record)) return false;
+      if (!DecodeFilteredRecord(filter, &table[at], encoded, decoded, &record, &buffers)) return false;
       at += encoded;
     } else {
       u32 recordBytes = 0;
@@ -254,6 +255,7 @@ bool CPackageDirectory::BuildTable(PackageRoot* root, u32 tableOffset, std::vect
   if (!FdtLinkToOffset(root, tableOffset)) return false;
   PutU32(static_cast<u32>(root->entries.size()), table);
   IRWFilter* filter = root->entries.empty() ? nullptr : GetFDTRWFilter(root->header);
+  RecordBuffers buffers;
   for (const auto& e : root->entries) {
     if (e->headTag != kHeadTag || e->fields.tail != kTailTag) {
       LogError(L"[vfs][VFileSys] fdt data error, some memory access over range");
@@ -262,7 +264,7 @@ bool CPackageDirectory::BuildTable(PackageRoot* root, u32 tableOffset, std::vect
     FdtRecord record{e->ansiName, e->fields};
     if (filter == nullptr) {
       AppendPlainRecord(record, table);
-    } else if (!AppendFilteredRecord(filter, record, table)) {
+    } else if (!AppendFilteredRecord(filter, record, table, &buffers)) {
       LogError(L"[vfs][VFileSys] WriteFDT error!");
       return false;
     }

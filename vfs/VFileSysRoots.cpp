@@ -201,22 +201,24 @@ FdtEntry* TargetEntry(CPackageDirectory* directory, PackageRoot* root, const wch
   if (existing) return (existing->fields.kind & kEntryKindDirectoryBit) ? nullptr : existing;
   // The deepest existing ancestor must be a folder; what lies below it is made.
   std::wstring walk;
+  walk.reserve(wcslen(path));
   std::wstring firstMissing;
   for (const wchar_t* at = path;; ++at) {
     if (*at == L'\\' || *at == 0) {
-      FdtEntry* e = directory->FindFdtEntry(root, walk.c_str(), 0);
+      // The whole path is known to be missing; only its folders are looked up.
+      FdtEntry* e = *at == 0 ? nullptr : directory->FindFdtEntry(root, walk.c_str(), 0);
       if (e == nullptr) {
         firstMissing = walk;
         break;
       }
       if (!(e->fields.kind & kEntryKindDirectoryBit)) return nullptr;
-      if (*at == 0) break;
     }
     walk += *at;
   }
   FdtEntry* entry = directory->FindFdtEntry(root, path, 1);
   if (entry == nullptr) return nullptr;
-  *made = directory->FindFdtEntry(root, firstMissing.c_str(), 0);
+  // Only the file itself missing: it is what was made.
+  *made = firstMissing.size() == wcslen(path) ? entry : directory->FindFdtEntry(root, firstMissing.c_str(), 0);
   return entry;
 }
 

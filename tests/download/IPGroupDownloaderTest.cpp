@@ -123,6 +123,34 @@ TEST(IPGroupDownloader, AllServersDeadEndsOnceWithTheLastCodeInTheShuffledOrder)
   EXPECT_TRUE(matched) << "order of the attempts is not the shuffle of the seconds " << before << "-" << after;
 }
 
+// Ranked by the probe: the one server that answers goes first whatever the shuffle did, and the
+// silent ones behind it are never tried.
+TEST(IPGroupDownloader, TheServerThatAnswersTheProbeIsTriedFirst) {
+  const std::string file = Pattern(6, 120000);
+  Peer nginx;
+  ASSERT_TRUE(StartNginx(nginx));
+  ServeFile(nginx, "r\\a.bin", file);
+  Peer probes;
+  ASSERT_TRUE(probes.StartScript("udp_probe_pair.py")) << probes.error();
+  RunDir dir;
+  std::wstring target = dir / L"r.bin.TEM";
+  Group g;
+  ASSERT_NE(nullptr, g.d);
+  auto param = MakeParam(L"r/a.bin", target, RefusedPort());
+  for (int i = 0; i < 3; ++i) AddAddress(param.get(), L"", Loopback(), RefusedPort());
+  AddAddress(param.get(), L"", inet_addr("127.0.0.2"), nginx.port());
+  param->detectPort = probes.port();
+  param->timeOut = 5;
+  TaskSink sink;
+  EXPECT_EQ("success", g.run.Run(g.d, *param, &sink));
+  EXPECT_TRUE(ReadBytes(target) == file);
+  EXPECT_EQ("4\n", probes.ReadFile("silent"));
+  EXPECT_EQ("1\n", probes.ReadFile("answered"));
+  std::wstring log = g.run.host.LogText();
+  EXPECT_EQ(std::vector<u16>{}, AttemptPorts(log)) << "a silent server was tried";
+  EXPECT_NE(std::wstring::npos, log.find(L"url = http://127.0.0.2:" + std::to_wstring(nginx.port()) + L"/r/a.bin"));
+}
+
 TEST(IPGroupDownloader, ARedirectToAnotherAddressIsFollowed) {
   const std::string file = Pattern(2, 150000);
   Peer nginx;

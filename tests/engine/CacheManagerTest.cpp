@@ -341,6 +341,66 @@ TEST_SCENARIO(cache_bad_registries) {
 TEST(CacheManager, DamagedRegistriesAreLeftAsTheyAreAndLargeOnesServe) { ExpectScenarioPasses("cache_bad_registries"); }
 
 namespace {
+
+FILETIME WrittenAt(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data);
+  return data.ftLastWriteTime;
+}
+
+bool SameTime(const FILETIME& a, const FILETIME& b) { return CompareFileTime(&a, &b) == 0; }
+
+}  // namespace
+
+// The cache managers of a process answer from one copy of the registry: a record it already
+// holds is not saved again, what one manager writes the other reads at once, and the copy
+// follows the file when something else rewrites it while the managers live.
+TEST_SCENARIO(cache_shared_copy) {
+  HostLibrary host;
+  if (!host.Load()) return 100;
+  std::wstring registry = HostPath(kRegistry);
+  ICacheManager* first = host.Create<ICacheManager>(ICacheManager::DefaultComponentID);
+  ICacheManager* second = host.Create<ICacheManager>(ICacheManager::DefaultComponentID);
+  CacheFileRecord a = Record(L"dl\\a.bin", 4, 40);
+  CHILD_CHECK(first->UpdateCache(&a) == 1, "first record");
+  FILETIME saved = WrittenAt(registry);
+  Sleep(50);  // a save now would carry a later time
+  CHILD_CHECK(second->UpdateCache(&a) == 1, "the same record again");
+  CacheFileRecord partial = Record(L"DL/A.BIN", kCacheNoVersion, 40);
+  CHILD_CHECK(first->UpdateCache(&partial) == 1, "a record that sets nothing new");
+  CHILD_CHECK(SameTime(saved, WrittenAt(registry)), "a record already held was saved again");
+  CacheFileRecord bigger = Record(L"dl\\a.bin", 4, 41);
+  CHILD_CHECK(second->UpdateCache(&bigger) == 1, "a changed size");
+  CHILD_CHECK(!SameTime(saved, WrittenAt(registry)), "a changed record was not saved");
+  CacheFileRecord read = Record(L"dl\\a.bin");
+  CHILD_CHECK(first->QueryCache(&read) == 1 && read.version == 4 && read.size == 41, "the other manager's change");
+
+  WriteBytes(registry, ManyEntries(3));
+  CacheFileRecord gone = Record(L"dl\\a.bin");
+  CHILD_CHECK(first->QueryCache(&gone) == 0, "an entry the rewritten file no longer has");
+  CacheFileRecord foreign = Record(L"c:\\many\\f2.bin");
+  CHILD_CHECK(second->QueryCache(&foreign) == 1 && foreign.version == 3 && foreign.size == 21, "the rewritten file");
+  CHILD_CHECK(first->DeleteCache(L"c:\\many\\f1.bin") == 1, "delete");
+  std::vector<Entry> entries;
+  CHILD_CHECK(ReadRegistry(host, registry, &entries) && entries.size() == 2 && entries[1].name == L"c:\\many\\f2.bin",
+              "the registry after the delete");
+  CacheFileRecord after = Record(L"c:\\many\\f2.bin", 9, 9);
+  CHILD_CHECK(second->UpdateCache(&after) == 1 && ReadRegistry(host, registry, &(entries = {})) && entries.size() == 2 &&
+                  entries[1].version == L"9",
+              "an entry behind the deleted one");
+  first->Release(0);
+  second->Release(0);
+  return ChildFinish();
+}
+
+TEST(CacheManager, ManagersOfAProcessShareOneCopyThatFollowsTheFile) {
+  HostFolder folder;
+  ASSERT_TRUE(folder.ok());
+  HostFolder::Result run = folder.Run("cache_shared_copy");
+  EXPECT_EQ(0u, run.exitCode) << run.report;
+}
+
+namespace {
 enum { kWorkerThreads = 4, kEntriesPerThread = 15 };
 
 struct Worker {

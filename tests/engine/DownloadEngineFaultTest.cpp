@@ -30,13 +30,17 @@ TEST_SCENARIO(engine_server_faults) {
     std::string script;  // http_peer.py; empty: nginx
     const wchar_t* serverPath;
     const wchar_t* file;
+    size_t installedAfter;  // 0: the installed file stays; else the bytes the server declared
   };
   const std::vector<Row> rows = {
-      {"404", "", L"g", L"missing.bin"},
-      {"a redirect loop", "", L"loop", L"a.bin"},
-      {"a cut body", "h,s" + Head("Content-Length: 100000\r\n") + ",b0:40000,c", L"g", L"a.bin"},
-      {"a body longer than its Content-Length", "h,s" + Head("Content-Length: 1000\r\n") + ",b0:30000,x", L"g", L"a.bin"},
-      {"a stall", "h,s" + Head("Content-Length: 100000\r\n") + ",b0:2000,p20000", L"g", L"a.bin"},
+      {"404", "", L"g", L"missing.bin", 0},
+      {"a redirect loop", "", L"loop", L"a.bin", 0},
+      {"a cut body", "h,s" + Head("Content-Length: 100000\r\n") + ",b0:40000,c", L"g", L"a.bin", 0},
+      {"a Content-Length above the body, then a reset", "h,s" + Head("Content-Length: 100000\r\n") + ",b0:60000,x", L"g",
+       L"a.bin", 0},
+      {"a body longer than its Content-Length", "h,s" + Head("Content-Length: 1000\r\n") + ",b0:30000,x", L"g", L"a.bin",
+       1000},
+      {"a stall", "h,s" + Head("Content-Length: 100000\r\n") + ",b0:2000,p20000", L"g", L"a.bin", 0},
   };
   for (const Row& row : rows) {
     Peer scripted;
@@ -52,9 +56,15 @@ TEST_SCENARIO(engine_server_faults) {
     CHILD_CHECK(run.PumpUntilEnded(id, 60000), std::string(row.name) + ": ends");
     PumpFor(500);
     std::string outcome = run.sink.Outcome(id);
-    CHILD_CHECK(outcome.compare(0, 8, "error 0x") == 0, std::string(row.name) + ": " + outcome);
     CHILD_CHECK(run.sink.Ends(id) == 1 && !run.sink.EventAfterEnd(id), std::string(row.name) + ": one end");
-    CHILD_CHECK(ReadBytes(HostPath(L"dl\\a.bin")) == kInstalled, std::string(row.name) + ": the installed file stays");
+    if (row.installedAfter == 0) {
+      CHILD_CHECK(outcome.compare(0, 8, "error 0x") == 0, std::string(row.name) + ": " + outcome);
+      CHILD_CHECK(ReadBytes(HostPath(L"dl\\a.bin")) == kInstalled, std::string(row.name) + ": the installed file stays");
+    } else {
+      // The declared length is the file: nothing past it is written.
+      CHILD_CHECK(outcome == "success", std::string(row.name) + ": " + outcome);
+      CHILD_CHECK(ReadBytes(HostPath(L"dl\\a.bin")).size() == row.installedAfter, row.name);
+    }
   }
   return ChildFinish();
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "EngineTestSupport.h"
+#include "TaskTestSupport.h"
 #include "framework/ComponentRegistry.h"
 #include "framework/EventImpl.h"
 #include "support/Scenario.h"
@@ -21,16 +22,8 @@ const u32 kTestCenterId = 0x7E00F945;
 const char kConfigKey[] = "4829305716482930";
 
 // Accepts every download under ids from 900 and lets the test fire its events.
-class TestCenter : public IEventProducerImpl<IP2PCenterEvent, IP2PCenter> {
+class TestCenter : public IEventProducerImpl<IP2PCenterEvent, tasktest::TTestComponent<IP2PCenter, kTestCenterId>> {
  public:
-  u32 GetComponentID() override { return kTestCenterId; }
-  u32 GetImplFlag() override { return 1; }
-  void Release(i32) override {}
-  i32 IsAutoRelease() override { return 0; }
-  void SetAutoRelease(i32) override {}
-  void Reserved1() override {}
-  void Reserved2() override {}
-  void Reserved3() override {}
   i32 Download(P2PDownloadRequest* request) override {
     urls.push_back(request != nullptr ? request->Url : L"");
     return ++lastId;
@@ -53,13 +46,15 @@ class TestCenter : public IEventProducerImpl<IP2PCenterEvent, IP2PCenter> {
   i32 ReleaseP2PModule() override { return 1; }
   void SetClientType(i32) override {}
 
-  void Progress(i32 id, u32 rate) { Fire(&IP2PCenterEvent::OnProgressChanged, id, 1000, 10u, rate, 0u); }
+  void Progress(i32 id, u32 rate, i32 size = 1000, u32 done = 10) {
+    Fire(&IP2PCenterEvent::OnProgressChanged, id, size, done, rate, 0u);
+  }
   void Success(i32 id) { Fire(&IP2PCenterEvent::OnTaskSuccess, id); }
 
   std::vector<std::wstring> urls;
   std::pair<u32, u32> limits;
   i32 enabled = -1;
-  i32 lastId = 899;
+  i32 lastId = 900;  // the first task is 901
 };
 
 TestCenter* g_center = nullptr;
@@ -138,6 +133,25 @@ TEST_SCENARIO(engine_p2p_no_rate) {
   CHILD_CHECK(count(h, EngineEvent::kProgress) > 0, "HTTP progress passed on");
   center.Success(901);
   CHILD_CHECK(PumpUntil([&] { return sink.Ended(a); }, 10000), "a ends");
+  // Three files of nearly 2 GiB: the sums pass 4 GiB and stay at the top instead of wrapping.
+  DownloadFileList large = MakeList(L"swarm", {L"x.bin", L"y.bin", L"z.bin"});
+  i32 c = engine->Download(&large, 0, 1);
+  CHILD_CHECK(c > 0 && center.lastId == 905, "three more center tasks");
+  const i32 kNearly2GiB = 2000000000;
+  center.Progress(903, 1, kNearly2GiB, 1500000000u);
+  center.Progress(904, 1, kNearly2GiB, 1500000000u);
+  center.Progress(905, 1, kNearly2GiB, 1500000000u);
+  std::vector<std::pair<u32, u32>> seen;
+  for (const EngineEvent& e : sink.events) {
+    if (e.taskId == c && e.kind == EngineEvent::kProgress) seen.push_back({e.a, e.b});
+  }
+  CHILD_CHECK(seen.size() == 3, "three progress events");
+  if (seen.size() == 3) {
+    CHILD_CHECK(seen[1] == std::make_pair(4000000000u, 3000000000u), "below 4 GiB the sums are exact");
+    CHILD_CHECK(seen[2] == std::make_pair(0xFFFFFFFFu, 0xFFFFFFFFu),
+                "saturated: " + std::to_string(seen[2].first) + "/" + std::to_string(seen[2].second));
+  }
+  engine->Stop(c);
   engine->RemoveEventSink(&sink);
   engine->Release(0);
   return ChildFinish();

@@ -39,9 +39,10 @@ std::map<std::string, std::string> ParseMd5sum(const std::string& output, const 
   return digests;
 }
 
+// The script runs in a subshell: the runner writes its result file in the folder it started in.
 std::string ShellOut(const std::string& script) {
   TempDir dir;
-  ShellRun run = RunLinuxShell(dir, script, 120000);
+  ShellRun run = RunLinuxShell(dir, "(" + script + ")", 120000);
   return run.finished && run.exitCode == 0 ? run.output : std::string();
 }
 

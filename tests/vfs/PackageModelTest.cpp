@@ -349,6 +349,16 @@ TEST_F(PackageModelTest, FilteredBytesMeanTheSameToTheModel) {
   dir.Write(L"zlib.bin", Filtered(zlib.get(), text));
   ASSERT_TRUE(Model("inflate zlib.bin zlib.out", &output)) << output;
   EXPECT_TRUE(TempDir::Read(dir / L"zlib.out") == text);
+  // Byte for byte the stream Python's zlib makes at the default level, for text and for bytes
+  // that do not compress: how our zlib is built must not change what a package stores.
+  std::string noise(20000, '\0');
+  unsigned seed = 7;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  for (const std::string* data : {&text, &noise}) {
+    dir.Write(L"plain.bin", *data);
+    ASSERT_TRUE(Model("deflate plain.bin py.zlib", &output)) << output;
+    EXPECT_TRUE(TempDir::Read(dir / L"py.zlib") == Filtered(zlib.get(), *data));
+  }
   // LZMA without the branch filter: Python's "alone" format after the first byte.
   std::string stored = Filtered(lzma.get(), text);
   ASSERT_EQ(0, stored[0]);

@@ -8,6 +8,7 @@ stderr):
     vfs_model.py build SPEC.json OUT.vfs      a package from a spec (see build_package)
     vfs_model.py parse IN.vfs OUT.json        header, entries with resolved links, file bytes
     vfs_model.py inflate IN OUT               zlib stream -> bytes
+    vfs_model.py deflate IN OUT               bytes -> zlib stream at the default level
     vfs_model.py unlzma86 IN OUT              Lzma86 data -> bytes (filter byte 0; with byte 1,
                                               Python's branch filter keeps the last 4 bytes
                                               back, since the stream has no end mark, and the
@@ -352,6 +353,8 @@ def main(argv):
         json.dump(result, open(argv[3], "w"), indent=1)
     elif command == "inflate":
         open(argv[3], "wb").write(zlib.decompress(open(argv[2], "rb").read()))
+    elif command == "deflate":
+        open(argv[3], "wb").write(zlib.compress(open(argv[2], "rb").read()))
     elif command == "unlzma86":
         open(argv[3], "wb").write(lzma86_decode(open(argv[2], "rb").read()))
     elif command == "lzma86":
