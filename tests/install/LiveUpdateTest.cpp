@@ -128,23 +128,31 @@ stBranchesTasksInfo* Branches(const std::vector<VECTASKSPACKAGESINFO>& lists) {
 struct Child {
   HostLibrary host;
   bool ok = false;
-  Child() { ok = StartChildHost(&host); }
+  Child() {
+    ok = StartChildHost(&host);
+    SetEnvironmentVariableW(L"DRUFACT_STRATEGY_SCRIPT", HostPath(L"strategy.txt").c_str());
+  }
   void Script(const std::wstring& text) { WriteText(HostPath(L"strategy.txt"), text); }
   ILiveUpdate* Make(LiveSink* sink) {
     ILiveUpdate* live = host.Create<ILiveUpdate>(kLiveUpdateId);
     if (live != nullptr) live->AddEventSink(sink, 0);
     return live;
   }
-  // One run of a branch set to its end; the live update is released after it.
-  std::vector<std::wstring> Run(const std::vector<VECTASKSPACKAGESINFO>& lists, LiveSink* sink = nullptr) {
-    LiveSink own;
-    if (sink == nullptr) sink = &own;
+  // A live update on the branch set, run; nCount as given unless count is set.
+  ILiveUpdate* Begin(LiveSink* sink, const std::vector<VECTASKSPACKAGESINFO>& lists, const i32* count = nullptr) {
     ILiveUpdate* live = Make(sink);
-    if (live == nullptr) return {L"no live update"};
+    if (live == nullptr) return nullptr;
     stBranchesTasksInfo* set = Branches(lists);
+    if (count != nullptr) set->nCount = *count;
     live->Initialize(set);
     delete set;
     live->Run();
+    return live;
+  }
+  // One run of a branch set to its end; the live update is released after it.
+  std::vector<std::wstring> Run(const std::vector<VECTASKSPACKAGESINFO>& lists, LiveSink* sink) {
+    ILiveUpdate* live = Begin(sink, lists);
+    if (live == nullptr) return {L"no live update"};
     live->Release(0);
     return sink->events;
   }
@@ -163,7 +171,6 @@ TEST_SCENARIO(live_branches) {
   Child child;
   CHILD_CHECK(child.ok, "host");
   if (!child.ok) return ChildFinish();
-  SetEnvironmentVariableW(L"DRUFACT_STRATEGY_SCRIPT", HostPath(L"strategy.txt").c_str());
   child.Script(
       L"11 start started;info 999 5;file f11;success\n"
       L"12 start started;size 0 1 2;success\n"
@@ -223,13 +230,7 @@ TEST_SCENARIO(live_branches) {
   // Out of range counts index nothing past the set.
   for (i32 count : {-3, 11, 0x7FFFFFFF}) {
     LiveSink s;
-    ILiveUpdate* live = child.Make(&s);
-    stBranchesTasksInfo* set = Branches({{Task(7, 12)}});
-    set->nCount = count;
-    live->Initialize(set);
-    delete set;
-    live->Run();
-    live->Release(0);
+    child.Begin(&s, {{Task(7, 12)}}, &count)->Release(0);
     std::vector<std::wstring> expected = count < 0 ? std::vector<std::wstring>{L"fail 2c00019c ''"}
                                                    : std::vector<std::wstring>{L"started", L"size 0 1 2", L"success"};
     // Eleven and more are taken as ten: the nine empty branches after the first end the run.
@@ -304,7 +305,6 @@ TEST_SCENARIO(live_notice) {
   Child child;
   CHILD_CHECK(child.ok, "host");
   if (!child.ok) return ChildFinish();
-  SetEnvironmentVariableW(L"DRUFACT_STRATEGY_SCRIPT", HostPath(L"strategy.txt").c_str());
   child.Script(L"* start started;downloaded\n* update fail 0x2C0001A1 0 ignored\n");
   const std::wstring type = ChildArgument();
   // The failure comes after StartTaskStrategy returned, so the task's own flag applies.
@@ -312,11 +312,7 @@ TEST_SCENARIO(live_notice) {
     DeleteFileW(HostPath(L"box.log").c_str());
     child.host.Clear();
     LiveSink s;
-    ILiveUpdate* live = child.Make(&s);
-    stBranchesTasksInfo* set = Branches({{Task(strategy, 12)}});
-    live->Initialize(set);
-    delete set;
-    live->Run();
+    ILiveUpdate* live = child.Begin(&s, {{Task(strategy, 12)}});
     CHILD_CHECK(live->StartUpdateClient() == 1, "StartUpdateClient");
     EXPECT_ROW("notice", (std::vector<std::wstring>{L"started", L"downloaded"}), s.events);
     std::wstring box = ReadText(HostPath(L"box.log"));
@@ -378,14 +374,9 @@ TEST_SCENARIO(live_finalize_process) {
   PROCESS_INFORMATION pi = {};
   CHILD_CHECK(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi), "child");
   CloseHandle(pi.hThread);
-  SetEnvironmentVariableW(L"DRUFACT_STRATEGY_SCRIPT", HostPath(L"strategy.txt").c_str());
   child.Script(L"* start started;fail 0x155 " + std::to_wstring(reinterpret_cast<uintptr_t>(pi.hProcess)) + L" hung\n");
   LiveSink s;
-  ILiveUpdate* live = child.Make(&s);
-  stBranchesTasksInfo* set = Branches({{Task(7, 12)}});
-  live->Initialize(set);
-  delete set;
-  live->Run();
+  ILiveUpdate* live = child.Begin(&s, {{Task(7, 12)}});
   EXPECT_ROW("fail", (std::vector<std::wstring>{L"started", L"fail 155 'hung'"}), s.events);
   CHILD_CHECK(WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT, "still running before Finalize");
   live->Finalize();
@@ -403,7 +394,6 @@ TEST_SCENARIO(tasks_foreground) {
   Child child;
   CHILD_CHECK(child.ok, "host");
   if (!child.ok) return ChildFinish();
-  SetEnvironmentVariableW(L"DRUFACT_STRATEGY_SCRIPT", HostPath(L"strategy.txt").c_str());
   // Each task ends after its StartTaskStrategy returned, when the host asks for the install.
   child.Script(L"* start started;downloaded\n* update success\n");
   struct Row {

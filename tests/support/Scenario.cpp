@@ -73,6 +73,12 @@ ChildRun RunAsDebugger(std::wstring command, const wchar_t* folder, unsigned lon
     if (event.dwDebugEventCode == OUTPUT_DEBUG_STRING_EVENT) {
       run.debugLines.push_back(ReadDebugString(pi.hProcess, event.u.DebugString));
     } else if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT &&
+               event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_INVALID_HANDLE) {
+      // Raised only under a debugger; without one the call just fails. Noted, then carried on.
+      wchar_t line[96];
+      swprintf(line, 96, L"[debugger] invalid handle at %p\n", event.u.Exception.ExceptionRecord.ExceptionAddress);
+      run.debugLines.push_back(line);
+    } else if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT &&
                event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
       status = DBG_EXCEPTION_NOT_HANDLED;
     } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile) {
