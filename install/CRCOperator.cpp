@@ -74,11 +74,30 @@ i32 CRCOperator::GetFileCRC(const wchar_t* path, const u8* cancel, wchar_t* out,
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
-  LARGE_INTEGER size = {};
-  bool ok = GetFileSizeEx(file, &size) != 0;
-  ULONGLONG remaining = ok ? static_cast<ULONGLONG>(size.QuadPart) : 0;
-  ULONGLONG offset = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
+  bool ok = true, whole = false;
+  // Most installed files fit one piece: a short first read saves the size query, which under
+  // Wine is a large part of the cost of a small file.
+  if (!Cancelled(cancel)) {
+    DWORD read = 0;
+    ok = ReadFile(file, m_pReadBuffer, kCancelPieceBytes, &read, nullptr) != 0;
+    if (ok && read < kCancelPieceBytes) {
+      whole = true;
+      if (read != 0) {
+        crc = crc32(crc, m_pReadBuffer, read);
+        if (callback != nullptr) callback(kPerMille, argument);
+      }
+    } else if (ok) {
+      LARGE_INTEGER start = {};
+      ok = SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != 0;
+    } else {
+      DebugReadFailure(GetLastError());
+    }
+  }
+  LARGE_INTEGER size = {};
+  ok = ok && (whole || GetFileSizeEx(file, &size) != 0);
+  ULONGLONG remaining = ok && !whole ? static_cast<ULONGLONG>(size.QuadPart) : 0;
+  ULONGLONG offset = 0;
   while (ok && remaining != 0 && !Cancelled(cancel)) {
     DWORD want;
     if (remaining <= kReadBufferBytes) {

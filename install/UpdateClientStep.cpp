@@ -92,7 +92,7 @@ struct CrcCheckJob {
       bool inside = JoinInsideFolder(installPath.c_str(), file.szName, path, kPath) != 0;
       if (!inside) StringOps::SafeStrCopy(path, kPath, file.szName);
       if (inside && crc.GetFileCRC(path, &cancel, computed, kCrcChars, nullptr, nullptr) &&
-          _wcsnicmp(computed, file.szNewCrc, kCrcChars) == 0) {
+          CRCOperator::IsSameCRC(computed, file.szNewCrc)) {
         continue;
       }
       result = 0;
