@@ -538,7 +538,8 @@ class TmpfsOver {
   TmpfsOver(const HostFolder& folder, const std::wstring& name)
       : target_(UnixPath(name.empty() ? folder.path() : folder / name)) {}
   ~TmpfsOver() {
-    if (mounted_) RunLinuxShell(scripts_, "umount '" + target_ + "'");
+    // Lazily if busy: Wine may still hold the folder a moment after the child ended.
+    if (mounted_) RunLinuxShell(scripts_, "umount '" + target_ + "' || umount -l '" + target_ + "'");
   }
   // Mounts it, keeping what the folder held; full, it is filled to the last page.
   bool Mount(const char* size, bool full) {
