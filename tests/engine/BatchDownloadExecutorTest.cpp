@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DownloadBlocks.h"
+#include "TaskTestSupport.h"
 #include "framework/EventImpl.h"
 #include "support/HostLibrary.h"
 #include "support/LinuxShell.h"
@@ -93,20 +94,9 @@ class BatchSink : public IEventImpl<IBatchDownloadExecutorEvent, 1> {
 };
 
 // The real multi-thread task manager behind a seam that notes what the executor asks of it.
-// The common slots of a test object that stands where a component of this id would: never
-// released by its users, which only borrow it.
+// A test object that stands where a component of this id would: its users only borrow it.
 template <class I, u32 id>
-class Borrowed : public I {
- public:
-  u32 GetComponentID() override { return id; }
-  u32 GetImplFlag() override { return 1; }
-  void Release(i32) override {}
-  i32 IsAutoRelease() override { return 0; }
-  void SetAutoRelease(i32) override {}
-  void Reserved1() override {}
-  void Reserved2() override {}
-  void Reserved3() override {}
-};
+using Borrowed = tasktest::TTestComponent<I, id>;
 
 class RecordingManager : public Borrowed<ITaskManager, IMultiThreadTaskManager::DefaultComponentID> {
  public:
