@@ -109,4 +109,13 @@ inline void StopNginx() { Shell("kill $(cat '" + UnixPath(g_folder) + "/nginx.pi
 
 inline std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(g_port) + "/" + path; }
 
+// One result line: time, rate and whether every md5 matched; a time <= 0 did not finish.
+inline void Report(const char* what, double seconds, double bytes, bool md5ok, int width = 34) {
+  if (seconds <= 0) {
+    printf("  %-*s did not finish\n", width, what);
+    return;
+  }
+  printf("  %-*s %8.2f s  %8.1f MiB/s  md5 %s\n", width, what, seconds, bytes / seconds / (1 << 20), md5ok ? "ok" : "WRONG");
+}
+
 }  // namespace benchhttp

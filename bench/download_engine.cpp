@@ -157,14 +157,6 @@ double ThroughEngine(const std::vector<DownloadFileList>& lists, u32 totalKBps =
   return e.ends.failed == 0 ? seconds : -1;
 }
 
-void Report(const char* what, double seconds, double bytes, bool md5ok) {
-  if (seconds <= 0) {
-    printf("  %-40s did not finish\n", what);
-    return;
-  }
-  printf("  %-40s %8.2f s  %8.1f MiB/s  md5 %s\n", what, seconds, bytes / seconds / (1 << 20), md5ok ? "ok" : "WRONG");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,11 +200,11 @@ int main(int argc, char** argv) {
   printf("(a) %u MiB file\n", largeMiB);
   std::wstring alone = g_folder + L"\\out\\big-alone.bin";
   double sAlone = DownloaderAlone("big.bin", alone);
-  Report("HTTP downloader alone on 948", sAlone, bytes, Md5(alone) == expected);
+  Report("HTTP downloader alone on 948", sAlone, bytes, Md5(alone) == expected, 40);
   DeleteFileW(alone.c_str());
   DeleteFileW(L"config\\CacheConfig.xml");
   double sEngine = ThroughEngine({List({"big.bin"})});
-  Report("download engine, one list of one file", sEngine, bytes, Md5(out + L"\\big.bin") == expected);
+  Report("download engine, one list of one file", sEngine, bytes, Md5(out + L"\\big.bin") == expected, 40);
   DeleteFileW((out + L"\\big.bin").c_str());
   if (sAlone > 0 && sEngine > 0) printf("  engine / downloader alone: %.2fx the rate\n", sAlone / sEngine);
 

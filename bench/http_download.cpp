@@ -152,14 +152,6 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void Report(const char* what, double seconds, double bytes, bool md5ok) {
-  if (seconds <= 0) {
-    printf("  %-34s did not finish\n", what);
-    return;
-  }
-  printf("  %-34s %8.2f s  %8.1f MiB/s  md5 %s\n", what, seconds, bytes / seconds / (1 << 20), md5ok ? "ok" : "WRONG");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
