@@ -118,6 +118,7 @@ bool CBatchUpdateExecutor::AddCommandTask(i32 index) {
   }
   updater->SetCommandList(commands_.Command[index], commands_.Priority[index]);
   updater->SetMode(kUpdateModeExecute);
+  updater->SetJournal(journal_, index);
   i32 id = manager_->AddTask(updater, kAddTaskHeld, commands_.Priority[index], static_cast<ITaskExecutorEvent*>(this));
   if (id < 1) {
     ReleaseComponent(&updater);
@@ -134,6 +135,12 @@ bool CBatchUpdateExecutor::AddCommandTask(i32 index) {
 void CBatchUpdateExecutor::SetValue(const wchar_t* name, u32 value) {
   VOREL_CALL_GUARD();
   if (name != nullptr && value != 0) values_[name] = value;
+}
+
+void CBatchUpdateExecutor::SetJournal(IUpdateJournal* journal) { journal_ = journal; }
+
+void CBatchUpdateExecutor::Journal(u32 phase) {
+  if (journal_ != nullptr) journal_->PhaseChanging(phase);
 }
 
 i32 CBatchUpdateExecutor::SetTaskManager(ITaskManager* manager) {
@@ -219,6 +226,7 @@ void CBatchUpdateExecutor::OnEntryEnd(i32 taskId, bool success, u32 errorCode) {
   Entry* entry = FindEntry(taskId);
   if (entry == nullptr || entry->finished || reported_) return;
   entry->finished = true;
+  if (!success && phase_ != kPhaseExecute) passFailed_ = true;
   if (!success) {
     if (errorCode_ == 0) errorCode_ = errorCode != 0 ? errorCode : static_cast<u32>(kBatchUpdateListFailed);
     if (phase_ == kPhaseExecute && !failing_) {
@@ -267,6 +275,8 @@ bool CBatchUpdateExecutor::NextWave() {
 
 void CBatchUpdateExecutor::BeginPass(Phase phase) {
   phase_ = phase;
+  passFailed_ = false;
+  Journal(phase == kPhaseUndo ? kJournalUndo : kJournalCommit);
   u32 mode = phase == kPhaseUndo ? kUpdateModeUndo : kUpdateModeCommit;
   i32 highest = 1;
   for (Entry& entry : entries_) {
@@ -278,7 +288,7 @@ void CBatchUpdateExecutor::BeginPass(Phase phase) {
       LogError(L"[Download][CBatchUpdateExecutor::BeginPass]Error : list of task %d not put back", entry.taskId);
       entry.taskId = -1;
       errorCode_ = kBatchUpdateRequeueFailed;
-      Finish(false);
+      Finish(false, false);
       return;
     }
     entry.taskId = id;
@@ -300,10 +310,11 @@ i32 CBatchUpdateExecutor::Cancel() {
   return 1;
 }
 
-void CBatchUpdateExecutor::Finish(bool success) {
+void CBatchUpdateExecutor::Finish(bool success, bool ended) {
   if (reported_) return;
   reported_ = true;
   ReleaseEntries();
+  if (ended && !passFailed_) Journal(success ? kJournalCommitted : kJournalUndone);
   if (success) {
     Fire(&ITaskExecutorEvent::OnTaskSuccess, taskId_);
   } else {

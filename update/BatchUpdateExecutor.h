@@ -43,6 +43,7 @@ class CBatchUpdateExecutor
   i32 SetCommandList(const UpdateCommandList* list) override;
   void SetValue(const wchar_t* name, u32 value) override;
   i32 SetTaskManager(ITaskManager* manager) override;
+  void SetJournal(IUpdateJournal* journal) override;
   void ComponentFinalize() override;
 
   // The results of the resource updaters.
@@ -77,16 +78,20 @@ class CBatchUpdateExecutor
   void BeginPass(Phase phase);
   bool NextWave();
   void ReleaseEntries();
-  void Finish(bool success);
+  // ended: the pass ran to its end, so the journal may say which tree stands.
+  void Finish(bool success, bool ended = true);
+  void Journal(u32 phase);
 
   UpdateCommandList commands_;
   std::map<std::wstring, u32> values_;
   std::vector<Entry> entries_;
   ITaskManager* manager_ = nullptr;
+  IUpdateJournal* journal_ = nullptr;
   Phase phase_ = kPhaseExecute;
   bool prepared_ = false;
   bool failing_ = false;   // the execute pass failed: the undo follows once nothing runs
   bool reported_ = false;
+  bool passFailed_ = false;  // a list's undo or commit failed: the journal keeps the pass for later
   i32 wave_ = 1;
   i32 taskId_ = -1;
   u32 errorCode_ = 0;

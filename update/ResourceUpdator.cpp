@@ -2,6 +2,8 @@
 
 #include <wchar.h>
 
+#include <algorithm>
+
 namespace Vorel {
 
 VOREL_REGISTER_COMPONENT(CResourceUpdator);
@@ -92,6 +94,11 @@ void CResourceUpdator::RegisterInterpreter(const wchar_t* type, ICommandInterpre
 
 void CResourceUpdator::SetMode(u32 flags) { mode_ = flags; }
 
+void CResourceUpdator::SetJournal(IUpdateJournal* journal, i32 list) {
+  journal_ = journal;
+  journalList_ = list;
+}
+
 void CResourceUpdator::ComponentFinalize() {
   LogInfo(L"[Download][CResourceUpdator::ComponentFinalize]");
   if (pending_ && current_ != nullptr) {
@@ -121,7 +128,7 @@ void CResourceUpdator::BeginPass(Pass pass) {
     copyPairs_.clear();
     for (i32 i = 0; i < static_cast<i32>(commands_.size()); ++i) order_.push_back(i);
   } else if (pass == kCommitPass) {
-    for (i32 i = 0; i < submitted && i < static_cast<i32>(commands_.size()); ++i) order_.push_back(i);
+    for (i32 i = std::min<i32>(submitted, static_cast<i32>(commands_.size())); i-- > 0;) order_.push_back(i);
   } else {
     // The command that failed put back what it had done itself, and one still running was taken
     // back by its interpreter: neither is undone here. The rest go last first.
@@ -168,6 +175,13 @@ i32 CResourceUpdator::SubmitCommand(i32 position) {
   }
   interpreter->SetMode(mode);
   if (!ok) {
+    gate_.Leave();
+    return kExecuteFailed;
+  }
+  // What a later update center must take back has to be on disk before it happens.
+  if (journal_ != nullptr && !journal_->CommandStarting(journalList_, position) && pass_ == kExecutePass) {
+    LogInfo(L"[Download][CResourceUpdator::SubmitCommand]Error : the journal did not take command %d of task %d",
+            static_cast<int>(position), static_cast<int>(taskId_));
     gate_.Leave();
     return kExecuteFailed;
   }

@@ -18,8 +18,9 @@
 namespace Vorel {
 
 // Runs one command list as one task on the worker that runs it: each command goes to its
-// interpreter in list order; the commit pass walks the same commands forward, the undo pass
-// backward, so that a command is taken back only after every later one was.
+// interpreter in list order; the commit and undo passes walk them backward, so that a command is
+// taken back or made final only after every later one (an archive's backup, named like the copy
+// that brought the archive, stays until the unpacking is final).
 class CResourceUpdator
     : public IEventProducerImpl<ITaskExecutorEvent, TComponentImpl<IResourceUpdator, CResourceUpdator, 277, 1, 0>>,
       public IEventImpl<ITaskExecutorEvent, 1>,
@@ -43,6 +44,7 @@ class CResourceUpdator
   i32 SetCommandList(const wchar_t* list, u32 priority) override;
   void RegisterInterpreter(const wchar_t* type, ICommandInterpreter* interpreter) override;
   void SetMode(u32 flags) override;
+  void SetJournal(IUpdateJournal* journal, i32 list) override;
   void ComponentFinalize() override;
 
   // The results of an interpreter that returned 1.
@@ -82,6 +84,8 @@ class CResourceUpdator
   u32 asyncErrorCode_ = 0;
   volatile LONG stopRequested_ = 0;
   InterpreterGate gate_;
+  IUpdateJournal* journal_ = nullptr;
+  i32 journalList_ = -1;
 };
 
 }  // namespace Vorel

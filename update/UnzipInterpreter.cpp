@@ -315,8 +315,10 @@ bool CUnzipInterpreter::Undo() {
   Record& record = found->second;
   bool ok = PutBackTargets(&record);
   if (ok) {
-    DeleteTemporary(record.temporary);
+    // The archive first: while it is at its backup, the unpacking folder still tells what is
+    // installed.
     ok = PutArchiveBack(record.archiveBackup);
+    if (ok) DeleteTemporary(record.temporary);
     records_.erase(found);
   }
   LogInfo(L"[Download][CUnzipInterpreter::Cancel]result(%d)", ok ? 1 : 0);

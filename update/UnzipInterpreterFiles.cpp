@@ -227,22 +227,27 @@ bool CUnzipInterpreter::DeleteTree(const std::wstring& folder) {
   return ::RemoveDirectoryW(folder.c_str()) != 0 && ok;
 }
 
-// Each installed file gives way to its backup in one move (or goes when there was none); the
-// archive, still at its backup, holds the new content. A failure stops here with every file
-// either old or new, and the record says which, for another try.
+// Each installed file goes back into the unpacking folder, then its backup onto the target. So
+// the disk alone tells, file by file, what is left to put back after a crash: a file missing from
+// the unpacking folder is installed. A failure stops here with every file either old or new, and
+// the record says which, for another try.
 bool CUnzipInterpreter::PutBackTargets(Record* record) {
   auto step = [&](size_t i) {
     Item& item = record->items[i];
     std::wstring target = TargetPath(item);
     bool ok = true;
-    if (!item.backup.empty()) {
+    if (item.installed) {
+      std::wstring extracted = ExtractedPath(*record, item);
+      ok = MoveReplacing(target, extracted);
+      LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", target.c_str(),
+              extracted.c_str(), ok ? 1 : 0);
+      if (ok) item.installed = false;
+    }
+    if (ok && !item.backup.empty()) {
       ok = MoveReplacing(item.backup, target);
       LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", item.backup.c_str(),
               target.c_str(), ok ? 1 : 0);
       if (ok) item.backup.clear();
-    } else if (item.installed) {
-      ok = ForceDelete(target);
-      LogInfo(L"[Download][CUnzipInterpreter::DeleteResource]Delete File : %s, [%d]", target.c_str(), ok ? 1 : 0);
     }
     if (!ok) {
       LogInfo(L"[Download][CUnzipInterpreter::Cancel]Error : %s not put back, GetLastError = [%d]", target.c_str(),

@@ -50,7 +50,7 @@ void CutCommand(wchar_t* cmd, wchar_t* at) {
 }
 }  // namespace
 
-CUpdateCenter::CUpdateCenter() = default;
+CUpdateCenter::CUpdateCenter() { RecoverUnfinishedBatches(); }
 CUpdateCenter::~CUpdateCenter() = default;
 
 bool CUpdateCenter::Initialize() {
@@ -108,18 +108,34 @@ i32 CUpdateCenter::CreateNewUpdateTask(const UpdateTaskInfo* info) {
     LogError(L"[Download][CUpdateCenter::CreateNewUpdateTask]Error : a path of the record holds a ';'");
     return -1;
   }
+  if (AlreadyCommitted(*list)) return 0;
+  // Nothing may change on disk that a later update center could not find out about.
+  std::unique_ptr<UpdateJournal> journal = UpdateJournal::Begin(*list);
+  if (!journal) {
+    LogError(L"[Download][CUpdateCenter::CreateNewUpdateTask]Error : the journal of the update could not be written in %s",
+             UpdateJournal::Folder().c_str());
+    return -1;
+  }
   IBatchUpdateExecutor* executor = nullptr;
-  if (!CreateComponent(&executor)) return -1;
+  if (!CreateComponent(&executor)) {
+    journal->Remove();
+    return -1;
+  }
+  executor->SetJournal(journal.get());
   if (!InitBatchUpdateExecutor(executor, list.get())) {
     ReleaseComponent(&executor);
+    journal->Remove();
     return -1;
   }
   i32 id = activeTasks_->AddTask(executor, kAddTaskStart, kExecutorPriority, nullptr);
   LogInfo(L"[Download][CUpdateCenter::CreateNewUpdateTask]Create new Task(%d)", id);
   if (id >= 1) {
     executor->AddEventSink(static_cast<ITaskExecutorEvent*>(this), 0);
+    journals_[id] = std::move(journal);
   } else {
+    // Nothing was started.
     ReleaseComponent(&executor);
+    journal->Remove();
   }
   return id;
 }
@@ -155,16 +171,28 @@ void CUpdateCenter::RemoveFinishedTask(i32 taskId) {
   ReleaseComponent(&task);
 }
 
+// The journal goes only once the engine has heard of the end (and dropped its saved group); a
+// batch whose end no pass reached keeps it for the next update center.
+void CUpdateCenter::EndJournal(i32 taskId) {
+  auto found = journals_.find(taskId);
+  if (found == journals_.end()) return;
+  u32 phase = found->second->phase();
+  if (phase == kJournalCommitted || phase == kJournalUndone) found->second->Remove();
+  journals_.erase(found);
+}
+
 void CUpdateCenter::OnTaskSuccess(i32 taskId) {
   VOREL_CALL_GUARD();
   RemoveFinishedTask(taskId);
   Fire(&IUpdateCenterEvent::OnUpdateSuccess, taskId);
+  EndJournal(taskId);
 }
 
 void CUpdateCenter::OnTaskFail(i32 taskId, u32 errorCode) {
   VOREL_CALL_GUARD();
   RemoveFinishedTask(taskId);
   Fire(&IUpdateCenterEvent::OnUpdateFail, taskId, errorCode);
+  EndJournal(taskId);
 }
 
 void CUpdateCenter::OnProgressChanged(i32, u32, u32) {}
@@ -200,6 +228,7 @@ void CUpdateCenter::ComponentFinalize() {
     for (i32 id : ids) commandTasks_->RemoveTask(id);
     ReleaseComponent(&commandTasks_);
   }
+  journals_.clear();
   initialised_ = false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <map>
+#include <memory>
 #include <string>
 
 #include "framework/ComponentImpl.h"
@@ -7,6 +8,8 @@
 #include "framework/FileManipulate.h"
 #include "framework/LogClient.h"
 #include "framework/StringManipulate.h"
+#include "update/CommandList.h"
+#include "update/UpdateJournal.h"
 #include "vorel/IBatchUpdateExecutor.h"
 #include "vorel/ITaskManager.h"
 #include "vorel/IUpdateCenter.h"
@@ -15,7 +18,9 @@ namespace Vorel {
 
 // Turns a finished download into one batch update executor on its own active task manager, the
 // executor's lists on its own multi-thread task manager, and reports each batch's end once by
-// the id CreateUpdateTask gave. Host's thread only.
+// the id CreateUpdateTask gave. Each batch keeps a journal on disk; a new update center takes
+// back, or finishes committing, every batch that a crash left unfinished, from what the journal
+// says was started and what the disk shows done. Host's thread only.
 class CUpdateCenter : public IEventProducerImpl<IUpdateCenterEvent, TComponentImpl<IUpdateCenter, CUpdateCenter, 941, 1, 0>>,
                       public IEventImpl<ITaskExecutorEvent, 1>,
                       public FileManipulate<CUpdateCenter>,
@@ -48,10 +53,26 @@ class CUpdateCenter : public IEventProducerImpl<IUpdateCenterEvent, TComponentIm
   bool InitBatchUpdateExecutor(IBatchUpdateExecutor* executor, const UpdateCommandList* list);
   void RemoveFinishedTask(i32 taskId);
   void RemoveAllTasks(ITaskManager* manager);
+  void EndJournal(i32 taskId);
+
+  // The journals of batches a crash cut off (UpdateCenterRecovery.cpp).
+  void RecoverUnfinishedBatches();
+  bool Recover(UpdateJournal* journal);
+  bool UndoCommand(const ListedCommand& command);
+  bool CommitCommand(const ListedCommand& command);
+  bool UndoUnzip(const std::wstring& archive, const std::wstring& folder);
+  bool CommitUnzip(const std::wstring& archive, const std::wstring& folder);
+  bool ReadArchiveItems(const std::wstring& archive, std::vector<std::wstring>* files);
+  bool MovePath(const std::wstring& from, const std::wstring& to);
+  bool RemovePath(const std::wstring& path);
+  // A batch of the same lists was committed by an earlier process, which ended before its engine
+  // heard of it; the journal saying so is used up.
+  bool AlreadyCommitted(const UpdateCommandList& list);
 
   IActiveTaskManager* activeTasks_ = nullptr;
   IMultiThreadTaskManager* commandTasks_ = nullptr;
   std::map<std::wstring, u32> values_;
+  std::map<i32, std::unique_ptr<UpdateJournal>> journals_;  // by executor task id
   bool initialised_ = false;
 };
 

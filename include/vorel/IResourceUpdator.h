@@ -1,5 +1,6 @@
 #pragma once
 #include "vorel/ICommandInterpreter.h"
+#include "vorel/IUpdateJournal.h"
 
 namespace Vorel {
 
@@ -14,7 +15,8 @@ enum : u32 { kUpdateModeExecute = kCommandModeExecute, kUpdateModeCommit = kComm
 // one task: the execute pass applies the commands in list order, the commit pass makes them
 // final, the undo pass takes back what the execute pass did, last command first. "UNZIP" goes
 // to the unzip interpreter (944), a registered type to its interpreter, any other type to the
-// command interpreter (278).
+// command interpreter (278). The commit pass goes last command first as well, so that a command's
+// backups go before those of the commands it builds on.
 struct IResourceUpdator : ITaskExecutor {
   enum : u32 { DefaultComponentID = 277 };
   // 18: FALSE for a null list. The text is not copied: it must stay as it is while the updater
@@ -25,6 +27,9 @@ struct IResourceUpdator : ITaskExecutor {
   virtual void RegisterInterpreter(const wchar_t* type, ICommandInterpreter* interpreter) = 0;
   // 20: kUpdateMode*; the next Execute runs that pass.
   virtual void SetMode(u32 flags) = 0;
+  // 21: the journal of the batch and this list's entry in it (not owned): told before each
+  // command; a command whose start could not be recorded does not run in the execute pass.
+  virtual void SetJournal(IUpdateJournal* journal, i32 list) = 0;
 };
 
 }  // namespace Vorel

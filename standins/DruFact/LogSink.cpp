@@ -26,6 +26,43 @@ void KeepLocked(const std::wstring& entry) {
   ++g_count;
 }
 
+// Crash script: with DRUFACT_KILL_AT = N and DRUFACT_KILL_ON = texts separated by '|', the
+// process ends (TerminateProcess, exit code 99) right after the Nth line holding one of them.
+struct KillScript {
+  std::vector<std::wstring> texts;
+  unsigned long at = 0;
+  unsigned long seen = 0;
+  KillScript() {
+    wchar_t value[1024];
+    DWORD n = GetEnvironmentVariableW(L"DRUFACT_KILL_AT", value, 1024);
+    if (n == 0 || n >= 1024) return;
+    at = wcstoul(value, nullptr, 10);
+    n = GetEnvironmentVariableW(L"DRUFACT_KILL_ON", value, 1024);
+    if (n == 0 || n >= 1024) return;
+    std::wstring list(value);
+    for (size_t start = 0; start <= list.size();) {
+      size_t bar = list.find(L'|', start);
+      if (bar == std::wstring::npos) bar = list.size();
+      if (bar > start) texts.push_back(list.substr(start, bar - start));
+      start = bar + 1;
+    }
+  }
+  // Under the sink's lock.
+  void Count(const std::wstring& line) {
+    if (at == 0) return;
+    for (const std::wstring& text : texts) {
+      if (line.find(text) == std::wstring::npos) continue;
+      if (++seen == at) TerminateProcess(GetCurrentProcess(), 99);
+      return;
+    }
+  }
+};
+
+KillScript& Script() {
+  static KillScript script;
+  return script;
+}
+
 // Keeps the newest lines as "channel level text"; with DRUFACT_LOGFILE set, appends every line
 // there too (UTF-8) so that a child process's lines can be read after it ended.
 class CStandinLog : public TStandinComponent<ILog, 0x2000010> {
@@ -36,6 +73,7 @@ class CStandinLog : public TStandinComponent<ILog, 0x2000010> {
     std::lock_guard<std::mutex> lock(g_mutex);
     KeepLocked(entry);
     AppendToFile(entry);
+    Script().Count(entry);
     return 1;
   }
 

@@ -309,7 +309,8 @@ TEST_F(UpdaterTest, ACommandThatReportsLaterGoesOnOnTheWorker) {
   EXPECT_EQ(0u, threads.count(GetCurrentThreadId()));
   EXPECT_EQ(1, task->updater->IsFinished());
   EXPECT_EQ(kSuccess, Pass(task, kUpdateModeCommit));
-  EXPECT_EQ("T|a|1\nT|later1|1\nT|c|1\nT|later2|1\nT|a|2\nT|later1|2\nT|c|2\nT|later2|2\n", Joined(scripted.Calls()));
+  // The commit goes last command first too, each command made final after the ones built on it.
+  EXPECT_EQ("T|a|1\nT|later1|1\nT|c|1\nT|later2|1\nT|later2|2\nT|c|2\nT|later1|2\nT|a|2\n", Joined(scripted.Calls()));
 }
 
 TEST_F(UpdaterTest, ALaterFailureCarriesItsCodeAndIsNotUndone) {

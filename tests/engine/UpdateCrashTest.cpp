@@ -1,0 +1,296 @@
+// A batch cut off by a crash ends as exactly the old tree or exactly the new one. A child process
+// resumes a saved two-list batch ("COPY S F;UNZIP F;" with a replaced, a read-only and a
+// new-folder entry; "COPY S2 F2;DELETE X;") and is ended by the stand-in log sink right after its
+// Nth file operation, or at a random moment; a second process creates the engine, whose update
+// center takes the batch back or finishes its commit, and resumes the saved group to the new tree.
+// A file held open forces the undo pass; a full disk makes the unpacking fail.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <random>
+
+#include "EngineTestSupport.h"
+#include "support/LinuxShell.h"
+#include "support/Scenario.h"
+#include "support/TempDir.h"
+
+using namespace enginetest;
+
+namespace {
+
+const wchar_t kFileOperations[] = L"Move File|MoveFileEx|Delete File";
+const unsigned long kKilledExitCode = 99;
+
+std::string Sh(const std::string& script) {
+  TempDir dir;
+  ShellRun run = RunLinuxShell(dir, "(" + script + ")", 120000);
+  return run.finished && run.exitCode == 0 ? run.output : "FAILED " + run.output;
+}
+std::string Q(const std::wstring& windowsPath) { return "'" + UnixPath(windowsPath) + "'"; }
+bool Has(const std::wstring& argument, const wchar_t* word) { return argument.find(word) != std::wstring::npos; }
+
+// The client files below root: "md5  game/..." and "md5  dl/..." lines, backups and unpacking
+// folders included.
+std::string Manifest(const std::wstring& root) {
+  return Sh("cd " + Q(root) + " && { find game dl -type f 2>/dev/null || true; } | LC_ALL=C sort | xargs -r md5sum");
+}
+
+// The tree lies below "disk" for the full-disk case, which the parent mounts there.
+std::wstring Root(const std::wstring& argument) {
+  std::wstring root = HostPath(Has(argument, L"disk") ? L"disk" : L"");
+  while (!root.empty() && root.back() == L'\\') root.pop_back();
+  return root;
+}
+std::wstring Pristine() { return HostPath(L"pristine"); }
+
+std::string Groups() {
+  TempDir dir;
+  dir.Write(L"g.py", "import sys, xml.etree.ElementTree as E\nr = E.parse(sys.argv[1]).getroot()\n"
+                     "print(len(r), ' '.join(f.get('Name') for g in r for f in g))\n");
+  ShellRun run = RunLinuxShell(dir, "python3 g.py " + Q(HostPath(L"config\\DLScript.xml")));
+  std::string out = run.finished && run.exitCode == 0 ? run.output : "FAILED " + run.output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string Journals() { return Sh("ls " + Q(HostPath(L"config\\UpdateJournal")) + " 2>/dev/null || true"); }
+
+bool PumpUntilUpdateEnds(EngineHost& run, EngineEvent::Kind* kind) {
+  return PumpUntil([&] {
+    for (const EngineEvent& e : run.sink.events) {
+      if (e.kind == EngineEvent::kUpdateSuccess || e.kind == EngineEvent::kUpdateFail) {
+        *kind = e.kind;
+        return true;
+      }
+    }
+    return false;
+  }, 60000);
+}
+
+// The old tree, the downloads, the saved group and both manifests, kept in "pristine"; each run
+// starts from a copy. The zip's big entry is all zeros: small to download, too big for the disk.
+TEST_SCENARIO(crash_prepare) {
+  std::wstring argument = ChildArgument(), root = Root(argument);
+  std::wstring game = root + L"\\game", dl = root + L"\\dl";
+  auto type = [&](const wchar_t* name, const std::wstring& commands) {
+    return TypeSpec{name, L"g", game, false, L"    <demand list=\"DL2TEM " + dl + L";" + commands + L"\"/>\n"};
+  };
+  WriteTypes(1, {type(L"zipped", L"UNZIP THIS;"), type(L"delete", L"DELETE " + game + L"\\old.txt;")});
+  std::string big = Has(argument, L"disk") ? "z.writestr('big.bin', bytes(2 << 20))\n" : "";
+  TempDir dir;
+  dir.Write(L"p.py",
+            "import zipfile, os, sys\n"
+            "os.chdir(sys.argv[1])\n"
+            "for d in ['game/sub', 'dl']: os.makedirs(d, exist_ok=True)\n"
+            "for n, t in [('a.txt', 'old a'), ('sub/b.txt', 'old b'), ('old.txt', 'to be deleted'), ('keep.txt', 'kept')]:\n"
+            "    open('game/' + n, 'w').write(t)\n"
+            "z = zipfile.ZipFile('dl/p.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+            "z.writestr('a.txt', 'new a ' * 300)\n"
+            "z.writestr('sub/b.txt', 'new b')\n"
+            "z.writestr('newdir/deep/c.bin', os.urandom(30000))\n"
+            "i = zipfile.ZipInfo('ro.txt'); i.create_system = 0; i.external_attr = 1; z.writestr(i, 'read-only')\n" +
+                big +
+                "z.close()\n"
+                "open('dl/note.txt', 'w').write('a note')\n"
+                "open('DLScript.xml', 'w').write('<?xml version=\"1.0\" ?>\\n<Command>\\n <Group ID=\"1\">\\n"
+                "  <File Name=\"p.zip\" Type=\"zipped\" Priority=\"4\" />\\n  <File Name=\"note.txt\" Type=\"delete\" Priority=\"4\" />\\n"
+                " </Group>\\n</Command>\\n')\n");
+  std::string p = Q(Pristine());
+  CHILD_CHECK(Sh("rm -rf " + p + " && mkdir -p " + p + " && python3 " + Q(dir / L"p.py") + " " + p).compare(0, 6, "FAILED") != 0,
+              "the pristine tree");
+  std::string old = Manifest(Pristine());
+  Sh("rm -rf " + p + "/expect && mkdir -p " + p + "/expect/dl && cp -a " + p + "/game " + p + "/expect/game && cd " + p +
+     "/expect/game && unzip -o -q ../../dl/p.zip && cp ../../dl/note.txt . && rm old.txt");
+  std::string fresh = Manifest(Pristine() + L"\\expect");
+  Sh("rm -rf " + p + "/expect");
+  CHILD_CHECK(old.find("dl/p.zip") != std::string::npos && fresh.find("game/newdir/deep/c.bin") != std::string::npos,
+              "both manifests:\n" + old + "\n" + fresh);
+  WriteBytes(Pristine() + L"\\old.md5", old);
+  WriteBytes(Pristine() + L"\\new.md5", fresh);
+  return ChildFinish();
+}
+
+// The first process: the saved group is resumed and runs until the log sink ends the process.
+TEST_SCENARIO(crash_run) {
+  std::wstring argument = ChildArgument(), root = Root(argument);
+  std::string p = Q(Pristine());
+  CHILD_CHECK(Sh("cd " + Q(root) + " && rm -rf game dl && cp -a " + p + "/game " + p + "/dl . && rm -rf " +
+                 Q(HostPath(L"config\\UpdateJournal")) + " && cp " + p + "/DLScript.xml " + Q(HostPath(L"config\\DLScript.xml")))
+                      .compare(0, 6, "FAILED") != 0,
+              "the old tree");
+  bool held = Has(argument, L"held");
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (held) {
+    // Opened without delete sharing: the "DELETE" cannot move it, and the batch goes back.
+    file = CreateFileW((root + L"\\game\\old.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    CHILD_CHECK(file != INVALID_HANDLE_VALUE, "old.txt held");
+  }
+  EngineHost run;
+  CHILD_CHECK(run.engine->ResumeCachedUpdates() == 1, "the saved batch runs");
+  EngineEvent::Kind kind = EngineEvent::kError;
+  CHILD_CHECK(PumpUntilUpdateEnds(run, &kind), "the batch ends");
+  bool failExpected = held || Has(argument, L"disk");
+  CHILD_CHECK(kind == (failExpected ? EngineEvent::kUpdateFail : EngineEvent::kUpdateSuccess),
+              Narrow(run.host.LogText()).substr(0, 4000));
+  if (failExpected) CHILD_CHECK(Manifest(root) == ReadBytes(Pristine() + L"\\old.md5"), "a failed batch leaves the old tree");
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return ChildFinish();
+}
+
+// The second process: the engine's update center recovers, and the resumption gives the new tree.
+TEST_SCENARIO(crash_recover) {
+  std::wstring argument = ChildArgument(), root = Root(argument);
+  std::string old = ReadBytes(Pristine() + L"\\old.md5"), fresh = ReadBytes(Pristine() + L"\\new.md5");
+  EngineHost run;
+  std::string now = Manifest(root);
+  CHILD_CHECK(now == old || now == fresh, "exactly the old or the new tree:\n" + now + "\nlog:\n" +
+                                              Narrow(run.host.LogText()).substr(0, 4000));
+  i32 resumed = run.engine->ResumeCachedUpdates();
+  if (now == old) {
+    CHILD_CHECK(resumed == 1, "the old tree: the saved group runs again");
+    EngineEvent::Kind kind = EngineEvent::kError;
+    CHILD_CHECK(PumpUntilUpdateEnds(run, &kind) && kind == EngineEvent::kUpdateSuccess,
+                Narrow(run.host.LogText()).substr(0, 4000));
+  } else {
+    CHILD_CHECK(resumed == 0, "the new tree: the saved group needs nothing more");
+  }
+  CHILD_CHECK(Manifest(root) == fresh, "the new tree after the resumption:\n" + Manifest(root));
+  CHILD_CHECK(Groups() == "0 ", "no group: " + Groups());
+  // A kill between the end of the batch and its journal's removal may leave a journal of a
+  // committed batch, which no one takes for unfinished.
+  if (!Has(argument, L"random")) CHILD_CHECK(Journals().empty(), "no journal left: " + Journals());
+  PumpFor(200);
+  return ChildFinish();
+}
+
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) { SetEnvironmentVariableW(name, value.c_str()); }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
+
+ private:
+  const wchar_t* name_;
+};
+
+// One host folder for a series of runs, each starting from the pristine tree.
+class CrashSeries {
+ public:
+  explicit CrashSeries(const std::wstring& argument) : argument_(argument) {}
+  HostFolder& folder() { return folder_; }
+
+  bool Prepare() {
+    HostFolder::Result r = folder_.Run("crash_prepare", argument_);
+    EXPECT_EQ(0u, r.exitCode) << r.report;
+    return r.exitCode == 0;
+  }
+
+  // A run to its end, with every log line kept: how many file operations it makes, and how long.
+  int CountFileOperations(unsigned long* ms) {
+    std::wstring log = folder_ / L"dry.log";
+    DeleteFileW(log.c_str());
+    DWORD start = GetTickCount();
+    {
+      ScopedVariable file(L"DRUFACT_LOGFILE", log);
+      HostFolder::Result r = folder_.Run("crash_run", argument_);
+      EXPECT_EQ(0u, r.exitCode) << r.report;
+    }
+    *ms = GetTickCount() - start;
+    std::string text = TempDir::Read(log);
+    int count = 0;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string line = text.substr(at, end - at);
+      for (const char* op : {"Move File", "MoveFileEx", "Delete File"}) {
+        if (line.find(op) != std::string::npos) {
+          ++count;
+          break;
+        }
+      }
+    }
+    return count;
+  }
+
+  void KillAt(int n) {
+    SCOPED_TRACE("ended after file operation " + std::to_string(n));
+    {
+      ScopedVariable at(L"DRUFACT_KILL_AT", std::to_wstring(n));
+      ScopedVariable on(L"DRUFACT_KILL_ON", kFileOperations);
+      HostFolder::Result r = folder_.Run("crash_run", argument_);
+      EXPECT_EQ(kKilledExitCode, r.exitCode) << r.report;
+    }
+    Recover(argument_);
+  }
+
+  void Recover(const std::wstring& argument) {
+    HostFolder::Result r = folder_.Run("crash_recover", argument);
+    EXPECT_EQ(0u, r.exitCode) << r.report;
+  }
+
+ private:
+  HostFolder folder_;
+  std::wstring argument_;
+};
+
+// Every file operation of the batch, every parts-th of them in one test so that the series
+// spread over parallel test cases.
+void KillAtEveryFileOperation(const std::wstring& argument, int part, int parts) {
+  CrashSeries series(argument);
+  ASSERT_TRUE(series.folder().ok());
+  ASSERT_TRUE(series.Prepare());
+  unsigned long ms = 0;
+  int total = series.CountFileOperations(&ms);
+  // The moves of the copies, the archive, the targets and the deletion, and their commit or undo.
+  ASSERT_GE(total, 10);
+  std::printf("%d file operations in %lu ms\n", total, ms);
+  series.Recover(argument);  // the batch's own end, then the resumption
+  for (int n = 1 + part; n <= total; n += parts) series.KillAt(n);
+}
+
+}  // namespace
+
+TEST(UpdateCrash, EndedAfterEachFileOperationOfTheExecuteAndCommitPasses_1) { KillAtEveryFileOperation(L"", 0, 2); }
+TEST(UpdateCrash, EndedAfterEachFileOperationOfTheExecuteAndCommitPasses_2) { KillAtEveryFileOperation(L"", 1, 2); }
+TEST(UpdateCrash, EndedAfterEachFileOperationWhileAHeldFileForcesTheUndo_1) { KillAtEveryFileOperation(L"held", 0, 2); }
+TEST(UpdateCrash, EndedAfterEachFileOperationWhileAHeldFileForcesTheUndo_2) { KillAtEveryFileOperation(L"held", 1, 2); }
+
+TEST(UpdateCrash, KilledAtRandomMoments) {
+  for (const wchar_t* argument : {L"random", L"random held"}) {
+    CrashSeries series(argument);
+    ASSERT_TRUE(series.folder().ok());
+    ASSERT_TRUE(series.Prepare());
+    unsigned long ms = 0;
+    series.CountFileOperations(&ms);
+    series.Recover(argument);
+    std::mt19937 random(GetTickCount());
+    for (int i = 0; i < 3; ++i) {
+      unsigned long delay = std::uniform_int_distribution<unsigned long>(0, ms)(random);
+      SCOPED_TRACE("killed after " + std::to_string(delay) + " ms of " + std::to_string(ms));
+      HANDLE child = series.folder().Start("crash_run", argument);
+      ASSERT_NE(nullptr, child);
+      Sleep(delay);
+      TerminateProcess(child, 9);
+      series.folder().Wait(child);
+      series.Recover(argument);
+    }
+  }
+}
+
+// The unpacking fills the disk: the batch goes back to the old tree with the downloads where they
+// were saved; with room again, the resumption applies it.
+TEST(UpdateCrash, AFullDiskTakesTheBatchBackAndTheResumptionAppliesItLater) {
+  CrashSeries series(L"disk");
+  ASSERT_TRUE(series.folder().ok());
+  TempDir shellDir;
+  std::string disk = UnixPath(series.folder() / L"disk");
+  ShellRun mounted = RunLinuxShell(shellDir, "mkdir -p '" + disk + "' && mount -t tmpfs -o size=512k tmpfs '" + disk + "'\n");
+  if (!mounted.finished || mounted.exitCode != 0) GTEST_SKIP() << "mounting a tmpfs needs root: " << mounted.output;
+  if (series.Prepare()) {
+    HostFolder::Result run = series.folder().Run("crash_run", L"disk");
+    EXPECT_EQ(0u, run.exitCode) << run.report;
+    ShellRun grown = RunLinuxShell(shellDir, "mount -o remount,size=16m '" + disk + "'\n");
+    EXPECT_TRUE(grown.finished && grown.exitCode == 0) << grown.output;
+    series.Recover(L"disk");
+  }
+  // Lazily: Wine may still hold the folder for a moment.
+  RunLinuxShell(shellDir, "umount -l '" + disk + "'\n");
+}
