@@ -118,7 +118,7 @@ bool CBatchUpdateExecutor::AddCommandTask(i32 index) {
   }
   updater->SetCommandList(commands_.Command[index], commands_.Priority[index]);
   updater->SetMode(kUpdateModeExecute);
-  updater->SetJournal(journal_, index);
+  if (auto* client = dynamic_cast<IUpdateJournalClient*>(updater)) client->SetJournal(journal_, index);
   i32 id = manager_->AddTask(updater, kAddTaskHeld, commands_.Priority[index], static_cast<ITaskExecutorEvent*>(this));
   if (id < 1) {
     ReleaseComponent(&updater);
@@ -137,7 +137,7 @@ void CBatchUpdateExecutor::SetValue(const wchar_t* name, u32 value) {
   if (name != nullptr && value != 0) values_[name] = value;
 }
 
-void CBatchUpdateExecutor::SetJournal(IUpdateJournal* journal) { journal_ = journal; }
+void CBatchUpdateExecutor::SetJournal(IUpdateJournal* journal, i32) { journal_ = journal; }
 
 void CBatchUpdateExecutor::Journal(u32 phase) {
   if (journal_ != nullptr) journal_->PhaseChanging(phase);

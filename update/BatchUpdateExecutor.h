@@ -9,6 +9,7 @@
 #include "framework/StringManipulate.h"
 #include "vorel/IBatchUpdateExecutor.h"
 #include "vorel/IResourceUpdator.h"
+#include "vorel/IUpdateJournal.h"
 
 namespace Vorel {
 
@@ -23,7 +24,8 @@ class CBatchUpdateExecutor
                                 TComponentImpl<IBatchUpdateExecutor, CBatchUpdateExecutor, 942, 1, 0>>,
       public IEventImpl<ITaskExecutorEvent, 1>,
       public StringManipulate<CBatchUpdateExecutor>,
-      public TLogHelp<CBatchUpdateExecutor, 942> {
+      public TLogHelp<CBatchUpdateExecutor, 942>,
+      public IUpdateJournalClient {
  public:
   enum Phase : u32 { kPhaseExecute = 1, kPhaseUndo = 2, kPhaseCommit = 4 };
 
@@ -43,7 +45,7 @@ class CBatchUpdateExecutor
   i32 SetCommandList(const UpdateCommandList* list) override;
   void SetValue(const wchar_t* name, u32 value) override;
   i32 SetTaskManager(ITaskManager* manager) override;
-  void SetJournal(IUpdateJournal* journal) override;
+  void SetJournal(IUpdateJournal* journal, i32 list) override;
   void ComponentFinalize() override;
 
   // The results of the resource updaters.

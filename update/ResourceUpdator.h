@@ -13,6 +13,7 @@
 #include "update/CommandList.h"
 #include "update/InterpreterGate.h"
 #include "vorel/IResourceUpdator.h"
+#include "vorel/IUpdateJournal.h"
 #include "vorel/IUnzipInterpreter.h"
 
 namespace Vorel {
@@ -26,7 +27,8 @@ class CResourceUpdator
       public IEventImpl<ITaskExecutorEvent, 1>,
       public TLogHelp<CResourceUpdator, 277>,
       public StringManipulate<CResourceUpdator>,
-      public FileManipulate<CResourceUpdator> {
+      public FileManipulate<CResourceUpdator>,
+      public IUpdateJournalClient {
  public:
   CResourceUpdator();
   ~CResourceUpdator() override;

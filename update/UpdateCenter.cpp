@@ -121,7 +121,8 @@ i32 CUpdateCenter::CreateNewUpdateTask(const UpdateTaskInfo* info) {
     journal->Remove();
     return -1;
   }
-  executor->SetJournal(journal.get());
+  auto* client = dynamic_cast<IUpdateJournalClient*>(executor);
+  if (client != nullptr) client->SetJournal(journal.get(), -1);
   if (!InitBatchUpdateExecutor(executor, list.get())) {
     ReleaseComponent(&executor);
     journal->Remove();

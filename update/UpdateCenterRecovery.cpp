@@ -330,7 +330,12 @@ bool CUpdateCenter::AlreadyCommitted(const UpdateCommandList& list) {
         present = present || Exists(source);
       }
     }
-    if (!used || present) continue;
+    if (!used) continue;
+    if (present) {
+      // The same downloads came again: they are applied anew, and the record has had its day.
+      journal->Remove();
+      continue;
+    }
     LogInfo(L"[Download][CUpdateCenter::AlreadyCommitted]The update was committed before a restart (%s)",
             journal->path().c_str());
     journal->Remove();

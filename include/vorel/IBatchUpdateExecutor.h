@@ -4,7 +4,6 @@
 #include "vorel/DownloadRecords.h"
 #include "vorel/ITaskExecutor.h"
 #include "vorel/ITaskManager.h"
-#include "vorel/IUpdateJournal.h"
 
 namespace Vorel {
 
@@ -33,8 +32,6 @@ struct IBatchUpdateExecutor : ITaskExecutor {
   virtual i32 SetCommandList(const UpdateCommandList* list) = 0;      // 18
   virtual void SetValue(const wchar_t* name, u32 value) = 0;          // 19: an interpreter's address by type
   virtual i32 SetTaskManager(ITaskManager* manager) = 0;              // 20: not owned
-  // 21: the batch's journal (not owned), told of each pass and handed to each list.
-  virtual void SetJournal(IUpdateJournal* journal) = 0;
 };
 
 }  // namespace Vorel

@@ -1,6 +1,5 @@
 #pragma once
 #include "vorel/ICommandInterpreter.h"
-#include "vorel/IUpdateJournal.h"
 
 namespace Vorel {
 
@@ -27,9 +26,6 @@ struct IResourceUpdator : ITaskExecutor {
   virtual void RegisterInterpreter(const wchar_t* type, ICommandInterpreter* interpreter) = 0;
   // 20: kUpdateMode*; the next Execute runs that pass.
   virtual void SetMode(u32 flags) = 0;
-  // 21: the journal of the batch and this list's entry in it (not owned): told before each
-  // command; a command whose start could not be recorded does not run in the execute pass.
-  virtual void SetJournal(IUpdateJournal* journal, i32 list) = 0;
 };
 
 }  // namespace Vorel

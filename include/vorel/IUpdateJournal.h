@@ -22,4 +22,11 @@ struct IUpdateJournal {
   virtual i32 CommandStarting(i32 list, i32 position) = 0;
 };
 
+// Taken besides its own interface by a component that runs a batch or a list of it (the batch
+// executor, list -1, and the resource updater): the journal is not owned. A command whose start
+// could not be recorded does not run in the execute pass.
+struct IUpdateJournalClient {
+  virtual void SetJournal(IUpdateJournal* journal, i32 list) = 0;
+};
+
 }  // namespace Vorel

@@ -145,6 +145,12 @@ TEST_SCENARIO(crash_recover) {
   std::string now = Manifest(root);
   CHILD_CHECK(now == old || now == fresh, "exactly the old or the new tree:\n" + now + "\nlog:\n" +
                                               Narrow(run.host.LogText()).substr(0, 4000));
+  if (Has(argument, L"again")) {
+    // The same downloads once more, over the new tree: applied anew, to the same tree.
+    CHILD_CHECK(now == fresh, "the commit was finished");
+    CHILD_CHECK(Sh("cp -a " + Q(Pristine()) + "/dl " + Q(root)).compare(0, 6, "FAILED") != 0, "the downloads again");
+    now = old;
+  }
   i32 resumed = run.engine->ResumeCachedUpdates();
   if (now == old) {
     CHILD_CHECK(resumed == 1, "the old tree: the saved group runs again");
@@ -210,7 +216,7 @@ class CrashSeries {
     return count;
   }
 
-  void KillAt(int n) {
+  void KillAt(int n, const std::wstring& recover = L"") {
     SCOPED_TRACE("ended after file operation " + std::to_string(n));
     {
       ScopedVariable at(L"DRUFACT_KILL_AT", std::to_wstring(n));
@@ -218,7 +224,7 @@ class CrashSeries {
       HostFolder::Result r = folder_.Run("crash_run", argument_);
       EXPECT_EQ(kKilledExitCode, r.exitCode) << r.report;
     }
-    Recover(argument_);
+    Recover(recover.empty() ? argument_ : recover);
   }
 
   void Recover(const std::wstring& argument) {
@@ -252,6 +258,17 @@ TEST(UpdateCrash, EndedAfterEachFileOperationOfTheExecuteAndCommitPasses_1) { Ki
 TEST(UpdateCrash, EndedAfterEachFileOperationOfTheExecuteAndCommitPasses_2) { KillAtEveryFileOperation(L"", 1, 2); }
 TEST(UpdateCrash, EndedAfterEachFileOperationWhileAHeldFileForcesTheUndo_1) { KillAtEveryFileOperation(L"held", 0, 2); }
 TEST(UpdateCrash, EndedAfterEachFileOperationWhileAHeldFileForcesTheUndo_2) { KillAtEveryFileOperation(L"held", 1, 2); }
+
+// The last file operation is one of the commit: the recovery finishes the commit, and the record
+// that says so must not swallow a later download of the same files.
+TEST(UpdateCrash, TheSameDownloadsAfterAFinishedCommitAreAppliedAnew) {
+  CrashSeries series(L"");
+  ASSERT_TRUE(series.folder().ok());
+  ASSERT_TRUE(series.Prepare());
+  unsigned long ms = 0;
+  int total = series.CountFileOperations(&ms);
+  series.KillAt(total, L"again");
+}
 
 TEST(UpdateCrash, KilledAtRandomMoments) {
   for (const wchar_t* argument : {L"random", L"random held"}) {

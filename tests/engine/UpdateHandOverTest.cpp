@@ -297,3 +297,33 @@ TEST_SCENARIO(update_refused_record) {
 }
 
 TEST(UpdateHandOver, ANameThatWouldAddACommandIsRefused) { ExpectScenarioPasses("update_refused_record"); }
+
+// An HTML page served for the zip: the unpacking fails, and the batch goes back. The list's own
+// code does not reach the engine (the resource updater reports every failed list as 0x2C000190);
+// the old tree stands, each download is back at its save path, and the list is saved.
+TEST_SCENARIO(update_html_for_a_zip) {
+  Peer nginx;
+  CHILD_CHECK(StartNginx(nginx) && ServeUpdate(nginx), nginx.error());
+  std::string www = UnixPath(nginx.WinPath("www"));
+  CHILD_CHECK(Sh("printf '<html><body>Not Found</body></html>' > '" + www + "/g/p.zip'").compare(0, 6, "FAILED") != 0,
+              "the page");
+  std::wstring host = HostPath(L"");
+  WriteOldTree(host.substr(0, host.size() - 1));
+  WriteUpdateTypes(nginx.port());
+  std::map<std::string, std::string> old = Md5s(HostPath(L"game"));
+  EngineHost run;
+  MarkInterpreter mark;
+  RegisterMark(run, &mark);
+  DownloadFileList list = UpdateList();
+  i32 id = run.engine->Download(&list, 0, 0);
+  CHILD_CHECK(id > 0 && run.PumpUntilEnded(id), "the list ends");
+  CHILD_CHECK(run.sink.Outcome(id) == "error 0x2C000190", run.sink.Outcome(id));
+  CHILD_CHECK(Md5s(HostPath(L"game")) == old, "the old tree, leftovers none");
+  for (const char* f : {"p.zip", "readme.txt", "note.txt"}) {
+    CHILD_CHECK(Md5Of(HostPath(L"dl\\" + Widen(f))) == ServedMd5(nginx, std::string("g/") + f), std::string(f) + " back in dl");
+  }
+  CHILD_CHECK(Groups() == "1 p.zip readme.txt note.txt", "the list is saved: " + Groups());
+  return ChildFinish();
+}
+
+TEST(UpdateHandOver, AnHtmlPageForTheZipLeavesTheOldTreeAndTheDownloads) { ExpectScenarioPasses("update_html_for_a_zip"); }
