@@ -70,16 +70,19 @@ int main() {
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DlType>\n  <Default><Http server=\"bench\"/>"
              "<param BandWidth=\"4000000\" TimeOut=\"3600\"/></Default>\n"
              "  <bench><Path ServerPath=\"\" LocalPath=\"" + local + "\"/><demand list=\"DL2TEM " + save +
-             ";UNZIP THIS;\"/></bench>\n</DlType>\n");
+             ";UNZIP THIS;\"/></bench>\n"
+             "  <fetch><Path ServerPath=\"\" LocalPath=\"" + save + "\"/></fetch>\n</DlType>\n");
   WriteBytes(L"config\\DlPredefined.xml",
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<predefined><http><bench count=\"1\"><server ip=\"127.0.0.1\" "
-             "port=\"" + std::to_string(g_port) + "\"/></bench></http></predefined>\n");
+             "port=\"" + std::to_string(g_port) + "\"/></bench><fetch count=\"1\"><server ip=\"127.0.0.1\" "
+             "port=\"" + std::to_string(g_port) + "\"/></fetch></http></predefined>\n");
   DeleteFileW(L"config\\CacheConfig.xml");
   DeleteFileW(L"config\\DLScript.xml");
 
   printf("nginx on 127.0.0.1:%u\n", g_port);
-  double reference = Timed("curl -s -o '" + root + "/out/ref.zip' '" + Url("bench.zip") + "' && cd '" + root +
-                           "/out/ref' && unzip -o -q ../ref.zip");
+  double curl = Timed("curl -s -o '" + root + "/out/ref.zip' '" + Url("bench.zip") + "'");
+  double unzip = Timed("cd '" + root + "/out/ref' && unzip -o -q ../ref.zip");
+  double reference = curl + unzip;
   Shell("rm -f '" + root + "/out/ref.zip'");
 
   HostLibrary host;
@@ -90,6 +93,16 @@ int main() {
   }
   Ends ends;
   engine->AddEventSink(&ends, 0);
+  // The download alone: a type whose file stays where it was saved, so nothing is applied.
+  double fetchStart = Now();
+  i32 fetchId = engine->Download(L"fetch", L"bench.zip", 0xFFFFFFFF, 0, 4, 0);
+  while (fetchId > 0 && ends.done == 0) {
+    Pump();
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+  }
+  double fetch = Now() - fetchStart;
+  Shell("rm -f '" + root + "/out/dl/bench.zip'");
+  ends.done = 0;
   double start = Now();
   i32 id = engine->Download(L"bench", L"bench.zip", 0xFFFFFFFF, 0, 4, 0);
   while (id > 0 && ends.done == 0) {
@@ -109,7 +122,10 @@ int main() {
   bool same = TreeMd5(UnixPath(game)) == TreeMd5(root + "/out/ref");
   printf("download and apply of %s\n", Shell("du -hL '" + root + "/www/bench.zip' | cut -f1").c_str());
   printf("  engine + update center   %8.2f s  %s\n", ours, ends.code == 0 ? "ok" : "FAILED");
+  printf("    of which the download    %8.2f s (the download alone, run before)\n", fetch);
+  printf("    and the update           %8.2f s\n", ours - fetch);
   printf("  curl + unzip -o          %8.2f s\n", reference);
+  printf("    curl %.2f s, unzip -o %.2f s\n", curl, unzip);
   printf("  trees equal: %s; ours / reference: %.2fx (goal 1.5x or less)\n", same ? "yes" : "NO", ours / reference);
   engine->RemoveEventSink(&ends);
   engine->Release(0);
