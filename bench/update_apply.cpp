@@ -94,22 +94,19 @@ int main() {
   Ends ends;
   engine->AddEventSink(&ends, 0);
   // The download alone: a type whose file stays where it was saved, so nothing is applied.
-  double fetchStart = Now();
-  i32 fetchId = engine->Download(L"fetch", L"bench.zip", 0xFFFFFFFF, 0, 4, 0);
-  while (fetchId > 0 && ends.done == 0) {
-    Pump();
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-  }
-  double fetch = Now() - fetchStart;
+  auto timedDownload = [&](const wchar_t* type) {
+    ends.done = 0;
+    double start = Now();
+    i32 id = engine->Download(type, L"bench.zip", 0xFFFFFFFF, 0, 4, 0);
+    while (id > 0 && ends.done == 0) {
+      Pump();
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    return Now() - start;
+  };
+  double fetch = timedDownload(L"fetch");
   Shell("rm -f '" + root + "/out/dl/bench.zip'");
-  ends.done = 0;
-  double start = Now();
-  i32 id = engine->Download(L"bench", L"bench.zip", 0xFFFFFFFF, 0, 4, 0);
-  while (id > 0 && ends.done == 0) {
-    Pump();
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-  }
-  double ours = Now() - start;
+  double ours = timedDownload(L"bench");
   if (ends.code != 0) {
     printf("  the list failed with 0x%08X (log lines in update_apply.log)\n", ends.code);
     std::wstring log = host.LogText();

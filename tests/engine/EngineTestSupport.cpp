@@ -205,6 +205,28 @@ std::map<std::string, std::string> Md5s(const std::wstring& folder) {
   return ParseMd5sum(ShellOut("cd " + Quote(root) + " && find . -type f | sort | xargs md5sum"), "./");
 }
 
+std::string SavedGroups() {
+  TempDir dir;
+  dir.Write(L"g.py", "import sys, xml.etree.ElementTree as E\nr = E.parse(sys.argv[1]).getroot()\nassert r.tag == 'Command'\n"
+                     "print(len(r), ' '.join(f.get('Name') for g in r for f in g))\n");
+  ShellRun run = RunLinuxShell(dir, "python3 g.py " + Quote(UnixPath(HostPath(L"config\\DLScript.xml"))));
+  std::string out = run.finished && run.exitCode == 0 ? run.output : "FAILED " + run.output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool PumpUntilUpdateEnds(EngineHost& run, EngineEvent::Kind* kind, unsigned long ms) {
+  return PumpUntil([&] {
+    for (const EngineEvent& e : run.sink.events) {
+      if (e.kind == EngineEvent::kUpdateSuccess || e.kind == EngineEvent::kUpdateFail) {
+        *kind = e.kind;
+        return true;
+      }
+    }
+    return false;
+  }, ms);
+}
+
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::string ReadBytes(const std::wstring& path) { return TempDir::Read(path); }

@@ -85,6 +85,13 @@ struct EngineHost {
   }
 };
 
+// The groups of the host folder's "config\DLScript.xml" as Python's XML parser reads them: their
+// count, then every file name ("0 " for none).
+std::string SavedGroups();
+
+// Until a resumed batch ends (OnUpdateSuccess or OnUpdateFail, given in kind).
+bool PumpUntilUpdateEnds(EngineHost& run, EngineEvent::Kind* kind, unsigned long ms = 60000);
+
 // A one-type list of names.
 DownloadFileList MakeList(const std::wstring& type, const std::vector<std::wstring>& names, u32 priority = 4);
 

@@ -43,29 +43,8 @@ std::wstring Root(const std::wstring& argument) {
 }
 std::wstring Pristine() { return HostPath(L"pristine"); }
 
-std::string Groups() {
-  TempDir dir;
-  dir.Write(L"g.py", "import sys, xml.etree.ElementTree as E\nr = E.parse(sys.argv[1]).getroot()\n"
-                     "print(len(r), ' '.join(f.get('Name') for g in r for f in g))\n");
-  ShellRun run = RunLinuxShell(dir, "python3 g.py " + Q(HostPath(L"config\\DLScript.xml")));
-  std::string out = run.finished && run.exitCode == 0 ? run.output : "FAILED " + run.output;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string Journals() { return Sh("ls " + Q(HostPath(L"config\\UpdateJournal")) + " 2>/dev/null || true"); }
-
-bool PumpUntilUpdateEnds(EngineHost& run, EngineEvent::Kind* kind) {
-  return PumpUntil([&] {
-    for (const EngineEvent& e : run.sink.events) {
-      if (e.kind == EngineEvent::kUpdateSuccess || e.kind == EngineEvent::kUpdateFail) {
-        *kind = e.kind;
-        return true;
-      }
-    }
-    return false;
-  }, 60000);
-}
 
 // The old tree, the downloads, the saved group and both manifests, kept in "pristine"; each run
 // starts from a copy. The zip's big entry is all zeros: small to download, too big for the disk.
@@ -161,7 +140,7 @@ TEST_SCENARIO(crash_recover) {
     CHILD_CHECK(resumed == 0, "the new tree: the saved group needs nothing more");
   }
   CHILD_CHECK(Manifest(root) == fresh, "the new tree after the resumption:\n" + Manifest(root));
-  CHILD_CHECK(Groups() == "0 ", "no group: " + Groups());
+  CHILD_CHECK(SavedGroups() == "0 ", "no group: " + SavedGroups());
   // A kill between the end of the batch and its journal's removal may leave a journal of a
   // committed batch, which no one takes for unfinished.
   if (!Has(argument, L"random")) CHILD_CHECK(Journals().empty(), "no journal left: " + Journals());

@@ -84,15 +84,6 @@ std::map<std::string, std::string> ExpectedTree(const Peer& nginx) {
   return tree;
 }
 
-std::string Groups() {
-  TempDir dir;
-  dir.Write(L"g.py", "import sys, xml.etree.ElementTree as E\nr = E.parse(sys.argv[1]).getroot()\nassert r.tag == 'Command'\n"
-                     "print(len(r), ' '.join(f.get('Name') for g in r for f in g))\n");
-  ShellRun run = RunLinuxShell(dir, "python3 g.py " + Q(HostPath(L"config\\DLScript.xml")));
-  std::string out = run.finished && run.exitCode == 0 ? run.output : "FAILED " + run.output;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // A command type of the host's own: "MARK text" writes the text into "game\mark.txt" and takes
 // it back on undo. Called on the update center's workers.
@@ -146,16 +137,23 @@ void RegisterMark(EngineHost& run, MarkInterpreter* mark) {
   run.engine->SetUpdateValue(L"MARK", static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<ICommandInterpreter*>(mark))));
 }
 
-bool PumpUntilUpdateEnds(EngineHost& run, EngineEvent::Kind* kind) {
-  return PumpUntil([&] {
-    for (const EngineEvent& e : run.sink.events) {
-      if (e.kind == EngineEvent::kUpdateSuccess || e.kind == EngineEvent::kUpdateFail) {
-        *kind = e.kind;
-        return true;
-      }
-    }
-    return false;
-  }, 60000);
+// The list is downloaded and its whole batch goes back: the list's failure, the old tree, every
+// download at its save path as served, the list saved.
+void DownloadAndExpectBatchWentBack(const Peer& nginx) {
+  WriteUpdateTypes(nginx.port());
+  std::map<std::string, std::string> old = Md5s(HostPath(L"game"));
+  EngineHost run;
+  MarkInterpreter mark;
+  RegisterMark(run, &mark);
+  DownloadFileList list = UpdateList();
+  i32 id = run.engine->Download(&list, 0, 0);
+  CHILD_CHECK(id > 0 && run.PumpUntilEnded(id), "the list ends");
+  CHILD_CHECK(run.sink.Outcome(id) == "error 0x2C000190", run.sink.Outcome(id));
+  CHILD_CHECK(Md5s(HostPath(L"game")) == old, "the old tree, leftovers none");
+  for (const char* f : {"p.zip", "readme.txt", "note.txt"}) {
+    CHILD_CHECK(Md5Of(HostPath(L"dl\\" + Widen(f))) == ServedMd5(nginx, std::string("g/") + f), std::string(f) + " back in dl");
+  }
+  CHILD_CHECK(SavedGroups() == "1 p.zip readme.txt note.txt", "the list is saved: " + SavedGroups());
 }
 
 }  // namespace
@@ -184,7 +182,7 @@ TEST_SCENARIO(update_end_to_end) {
                                     std::to_string(expected.size()));
   for (const auto& f : expected) CHILD_CHECK(tree[f.first] == f.second, f.first);
   CHILD_CHECK(mark.calls >= 2, "the host's interpreter ran its command and its commit");
-  CHILD_CHECK(Groups() == "0 ", "no group is left: " + Groups());
+  CHILD_CHECK(SavedGroups() == "0 ", "no group is left: " + SavedGroups());
   return ChildFinish();
 }
 
@@ -195,20 +193,7 @@ TEST(UpdateHandOver, ADownloadedListIsAppliedLikeUnzipAndCp) { ExpectScenarioPas
 TEST_SCENARIO(update_held_target) {
   Peer nginx;
   CHILD_CHECK(StartNginx(nginx) && ServeUpdate(nginx), nginx.error());
-  WriteUpdateTypes(nginx.port());
-  std::map<std::string, std::string> old = Md5s(HostPath(L"game"));
-  EngineHost run;
-  MarkInterpreter mark;
-  RegisterMark(run, &mark);
-  DownloadFileList list = UpdateList();
-  i32 id = run.engine->Download(&list, 0, 0);
-  CHILD_CHECK(id > 0 && run.PumpUntilEnded(id), "the list ends");
-  CHILD_CHECK(run.sink.Outcome(id) == "error 0x2C000190", run.sink.Outcome(id));
-  CHILD_CHECK(Md5s(HostPath(L"game")) == old, "the old tree, leftovers none");
-  for (const char* f : {"p.zip", "readme.txt", "note.txt"}) {
-    CHILD_CHECK(Md5Of(HostPath(L"dl\\" + Widen(f))) == ServedMd5(nginx, std::string("g/") + f), std::string(f) + " back in dl");
-  }
-  CHILD_CHECK(Groups() == "1 p.zip readme.txt note.txt", "the list is saved: " + Groups());
+  DownloadAndExpectBatchWentBack(nginx);
   return ChildFinish();
 }
 
@@ -229,7 +214,7 @@ TEST_SCENARIO(update_resume) {
     if (e.kind == EngineEvent::kUpdateSuccess) CHILD_CHECK(e.files.Count == 3, "the resumed files");
   }
   CHILD_CHECK(Md5s(HostPath(L"game")) == expected, "the new tree");
-  CHILD_CHECK(Groups() == "0 ", "no group: " + Groups());
+  CHILD_CHECK(SavedGroups() == "0 ", "no group: " + SavedGroups());
   CHILD_CHECK(run.engine->ResumeCachedUpdates() == 0, "nothing left: 0");
   PumpFor(300);
   return ChildFinish();
@@ -292,7 +277,7 @@ TEST_SCENARIO(update_refused_record) {
   CHILD_CHECK(id > 0 && run.PumpUntilEnded(id), "the list ends");
   CHILD_CHECK(run.sink.Outcome(id) == "error 0x2C00018F", run.sink.Outcome(id));
   CHILD_CHECK(Md5s(HostPath(L"game")) == old, "nothing applied");
-  CHILD_CHECK(Groups() == "1 x;y.zip", "saved: " + Groups());
+  CHILD_CHECK(SavedGroups() == "1 x;y.zip", "saved: " + SavedGroups());
   return ChildFinish();
 }
 
@@ -309,20 +294,7 @@ TEST_SCENARIO(update_html_for_a_zip) {
               "the page");
   std::wstring host = HostPath(L"");
   WriteOldTree(host.substr(0, host.size() - 1));
-  WriteUpdateTypes(nginx.port());
-  std::map<std::string, std::string> old = Md5s(HostPath(L"game"));
-  EngineHost run;
-  MarkInterpreter mark;
-  RegisterMark(run, &mark);
-  DownloadFileList list = UpdateList();
-  i32 id = run.engine->Download(&list, 0, 0);
-  CHILD_CHECK(id > 0 && run.PumpUntilEnded(id), "the list ends");
-  CHILD_CHECK(run.sink.Outcome(id) == "error 0x2C000190", run.sink.Outcome(id));
-  CHILD_CHECK(Md5s(HostPath(L"game")) == old, "the old tree, leftovers none");
-  for (const char* f : {"p.zip", "readme.txt", "note.txt"}) {
-    CHILD_CHECK(Md5Of(HostPath(L"dl\\" + Widen(f))) == ServedMd5(nginx, std::string("g/") + f), std::string(f) + " back in dl");
-  }
-  CHILD_CHECK(Groups() == "1 p.zip readme.txt note.txt", "the list is saved: " + Groups());
+  DownloadAndExpectBatchWentBack(nginx);
   return ChildFinish();
 }
 
