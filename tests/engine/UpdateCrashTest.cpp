@@ -11,8 +11,10 @@
 
 #include "EngineTestSupport.h"
 #include "support/LinuxShell.h"
+#include "support/MessageThread.h"
 #include "support/Scenario.h"
 #include "support/TempDir.h"
+#include "vorel/ICommandInterpreter.h"
 
 using namespace enginetest;
 
@@ -54,7 +56,7 @@ TEST_SCENARIO(crash_prepare) {
   auto type = [&](const wchar_t* name, const std::wstring& commands) {
     return TypeSpec{name, L"g", game, false, L"    <demand list=\"DL2TEM " + dl + L";" + commands + L"\"/>\n"};
   };
-  WriteTypes(1, {type(L"zipped", L"UNZIP THIS;"), type(L"delete", L"DELETE " + game + L"\\old.txt;")});
+  WriteTypes(1, {type(L"zipped", L"UNZIP THIS;"), type(L"delete", L"DELETE " + game + L"\\old.txt;"), type(L"slow", L"WAIT;")});
   std::string big = Has(argument, L"disk") ? "z.writestr('big.bin', bytes(2 << 20))\n" : "";
   TempDir dir;
   dir.Write(L"p.py",
@@ -89,14 +91,18 @@ TEST_SCENARIO(crash_prepare) {
   return ChildFinish();
 }
 
+// The old tree, the downloads and the saved group again, from "pristine" below host.
+bool ResetTree(const std::wstring& host, const std::wstring& argument) {
+  std::string h = Q(host), p = Q(host + L"\\pristine"), root = Q(Has(argument, L"disk") ? host + L"\\disk" : host);
+  return Sh("cd " + root + " && rm -rf game dl && cp -a " + p + "/game " + p + "/dl . && rm -rf " + h +
+            "/config/UpdateJournal && cp " + p + "/DLScript.xml " + h + "/config/DLScript.xml")
+             .compare(0, 6, "FAILED") != 0;
+}
+
 // The first process: the saved group is resumed and runs until the log sink ends the process.
+// Its parent has put the old tree in place, so that a kill can only cut off the batch.
 TEST_SCENARIO(crash_run) {
   std::wstring argument = ChildArgument(), root = Root(argument);
-  std::string p = Q(Pristine());
-  CHILD_CHECK(Sh("cd " + Q(root) + " && rm -rf game dl && cp -a " + p + "/game " + p + "/dl . && rm -rf " +
-                 Q(HostPath(L"config\\UpdateJournal")) + " && cp " + p + "/DLScript.xml " + Q(HostPath(L"config\\DLScript.xml")))
-                      .compare(0, 6, "FAILED") != 0,
-              "the old tree");
   bool held = Has(argument, L"held");
   HANDLE file = INVALID_HANDLE_VALUE;
   if (held) {
@@ -148,6 +154,81 @@ TEST_SCENARIO(crash_recover) {
   return ChildFinish();
 }
 
+// The host's command type "WAIT": its execute blocks its worker until the test lets it go.
+class WaitInterpreter : public ICommandInterpreter {
+ public:
+  WaitInterpreter() : entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)), release(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~WaitInterpreter() {
+    CloseHandle(entered);
+    CloseHandle(release);
+  }
+  u32 GetComponentID() override { return 0; }
+  u32 GetImplFlag() override { return 0; }
+  void Release(i32) override {}
+  i32 IsAutoRelease() override { return 0; }
+  void SetAutoRelease(i32) override {}
+  void Reserved1() override {}
+  void Reserved2() override {}
+  void Reserved3() override {}
+  void AddEventSink(IEvent*, u32) override {}
+  i32 RemoveEventSink(IEvent*) override { return 1; }
+  i32 GetTaskID() override { return 0; }
+  void SetTaskID(i32) override {}
+  i32 Execute() override {
+    if (mode_ == kCommandModeExecute) {
+      SetEvent(entered);
+      WaitForSingleObject(release, 60000);
+    }
+    return kExecuteDone;
+  }
+  i32 Cancel() override { return 1; }
+  i32 Stop() override { return 1; }
+  i32 Suspend() override { return 0; }
+  i32 Resume() override { return 0; }
+  i32 IsFinished() override { return 1; }
+  float GetProgressRate() override { return 1.0f; }
+  i32 Finalize() override { return 1; }
+  i32 SetCommand(const wchar_t*, const wchar_t*) override { return 1; }
+  i32 SetMode(u32 flags) override {
+    mode_ = flags;
+    return 1;
+  }
+  i32 GetCopyPairs(CopyPairList*) override { return 0; }
+  void SetCopyPairs(const CopyPairList*) override {}
+  HANDLE entered, release;
+
+ private:
+  u32 mode_ = 0;
+};
+
+// A second engine made while a batch runs (its update center's start-up included) leaves that
+// batch and its journal alone: they belong to a living batch.
+TEST_SCENARIO(crash_living_batch) {
+  CHILD_CHECK(ResetTree(Root(L""), L""), "the old tree");
+  WriteBytes(HostPath(L"config\\DLScript.xml"),
+             "<?xml version=\"1.0\" ?>\n<Command>\n <Group ID=\"1\">\n  <File Name=\"p.zip\" Type=\"zipped\" Priority=\"4\" />\n"
+             "  <File Name=\"note.txt\" Type=\"slow\" Priority=\"4\" />\n </Group>\n</Command>\n");
+  EngineHost run;
+  WaitInterpreter wait;
+  run.engine->SetUpdateValue(L"WAIT", static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<ICommandInterpreter*>(&wait))));
+  CHILD_CHECK(run.engine->ResumeCachedUpdates() == 1, "the batch runs");
+  CHILD_CHECK(PumpUntilSignaled(wait.entered, 60000), "the second list waits in its command");
+  std::string during = Manifest(Root(L""));
+  std::string journals = Journals();
+  IDownloadEngine* second = run.host.Create<IDownloadEngine>(IDownloadEngine::DefaultComponentID);
+  CHILD_CHECK(second != nullptr, "a second engine");
+  CHILD_CHECK(Manifest(Root(L"")) == during, "nothing of the running batch was touched:\n" + during + "\n" +
+                                                 Manifest(Root(L"")));
+  CHILD_CHECK(!journals.empty() && Journals() == journals, "its journal stays: " + Journals());
+  if (second != nullptr) second->Release(0);
+  SetEvent(wait.release);
+  EngineEvent::Kind kind = EngineEvent::kError;
+  CHILD_CHECK(PumpUntilUpdateEnds(run, &kind) && kind == EngineEvent::kUpdateSuccess, Narrow(run.host.LogText()).substr(0, 4000));
+  CHILD_CHECK(Manifest(Root(L"")).find(".bkp") == std::string::npos && Journals().empty(), "committed:\n" + Manifest(Root(L"")));
+  CHILD_CHECK(SavedGroups() == "0 ", "no group: " + SavedGroups());
+  return ChildFinish();
+}
+
 class ScopedVariable {
  public:
   ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) { SetEnvironmentVariableW(name, value.c_str()); }
@@ -174,6 +255,7 @@ class CrashSeries {
     std::wstring log = folder_ / L"dry.log";
     DeleteFileW(log.c_str());
     DWORD start = GetTickCount();
+    EXPECT_TRUE(Reset());
     {
       ScopedVariable file(L"DRUFACT_LOGFILE", log);
       HostFolder::Result r = folder_.Run("crash_run", argument_);
@@ -197,6 +279,7 @@ class CrashSeries {
 
   void KillAt(int n, const std::wstring& recover = L"") {
     SCOPED_TRACE("ended after file operation " + std::to_string(n));
+    ASSERT_TRUE(Reset());
     {
       ScopedVariable at(L"DRUFACT_KILL_AT", std::to_wstring(n));
       ScopedVariable on(L"DRUFACT_KILL_ON", kFileOperations);
@@ -205,6 +288,8 @@ class CrashSeries {
     }
     Recover(recover.empty() ? argument_ : recover);
   }
+
+  bool Reset() { return ResetTree(folder_.path(), argument_); }
 
   void Recover(const std::wstring& argument) {
     HostFolder::Result r = folder_.Run("crash_recover", argument);
@@ -249,6 +334,14 @@ TEST(UpdateCrash, TheSameDownloadsAfterAFinishedCommitAreAppliedAnew) {
   series.KillAt(total, L"again");
 }
 
+TEST(UpdateCrash, ASecondEngineLeavesARunningBatchAlone) {
+  CrashSeries series(L"");
+  ASSERT_TRUE(series.folder().ok());
+  ASSERT_TRUE(series.Prepare());
+  HostFolder::Result r = series.folder().Run("crash_living_batch");
+  EXPECT_EQ(0u, r.exitCode) << r.report;
+}
+
 TEST(UpdateCrash, KilledAtRandomMoments) {
   for (const wchar_t* argument : {L"random", L"random held"}) {
     CrashSeries series(argument);
@@ -261,6 +354,7 @@ TEST(UpdateCrash, KilledAtRandomMoments) {
     for (int i = 0; i < 3; ++i) {
       unsigned long delay = std::uniform_int_distribution<unsigned long>(0, ms)(random);
       SCOPED_TRACE("killed after " + std::to_string(delay) + " ms of " + std::to_string(ms));
+      ASSERT_TRUE(series.Reset());
       HANDLE child = series.folder().Start("crash_run", argument);
       ASSERT_NE(nullptr, child);
       Sleep(delay);
@@ -280,7 +374,7 @@ TEST(UpdateCrash, AFullDiskTakesTheBatchBackAndTheResumptionAppliesItLater) {
   std::string disk = UnixPath(series.folder() / L"disk");
   ShellRun mounted = RunLinuxShell(shellDir, "mkdir -p '" + disk + "' && mount -t tmpfs -o size=512k tmpfs '" + disk + "'\n");
   if (!mounted.finished || mounted.exitCode != 0) GTEST_SKIP() << "mounting a tmpfs needs root: " << mounted.output;
-  if (series.Prepare()) {
+  if (series.Prepare() && series.Reset()) {
     HostFolder::Result run = series.folder().Run("crash_run", L"disk");
     EXPECT_EQ(0u, run.exitCode) << run.report;
     ShellRun grown = RunLinuxShell(shellDir, "mount -o remount,size=16m '" + disk + "'\n");
