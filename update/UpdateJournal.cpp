@@ -15,6 +15,7 @@ const char kHeader[] = "DruBase update journal 1";
 const wchar_t kSuffix[] = L".txt";
 const wchar_t kLockSuffix[] = L".lock";
 const wchar_t kNewSuffix[] = L".new";
+enum : int { kNameTries = 1000, kNameChars = 64, kReadChunk = 65536 };
 volatile LONG g_sequence = 0;
 
 std::string Utf8(const std::wstring& text) {
@@ -115,9 +116,9 @@ std::unique_ptr<UpdateJournal> UpdateJournal::Begin(const UpdateCommandList& com
   CreateDirectoryW(folder.c_str(), nullptr);
   std::unique_ptr<UpdateJournal> journal(new UpdateJournal());
   journal->lists_ = ListsOf(commands);
-  for (int tries = 0; tries < 1000; ++tries) {
-    wchar_t name[64];
-    swprintf(name, 64, L"\\batch-%08lX-%08lX", static_cast<unsigned long>(GetCurrentProcessId()),
+  for (int tries = 0; tries < kNameTries; ++tries) {
+    wchar_t name[kNameChars];
+    swprintf(name, kNameChars, L"\\batch-%08lX-%08lX", static_cast<unsigned long>(GetCurrentProcessId()),
              static_cast<unsigned long>(InterlockedIncrement(&g_sequence)));
     std::wstring path = folder + name + kSuffix;
     // A name left by an earlier process of the same id is not reused.
@@ -213,7 +214,7 @@ bool UpdateJournal::Load() {
   HANDLE file = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   std::string bytes;
-  char buffer[65536];
+  char buffer[kReadChunk];
   DWORD got = 0;
   while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
   CloseHandle(file);

@@ -28,17 +28,19 @@ void KeepLocked(const std::wstring& entry) {
 
 // Crash script: with DRUFACT_KILL_AT = N and DRUFACT_KILL_ON = texts separated by '|', the
 // process ends (TerminateProcess, exit code 99) right after the Nth line holding one of them.
+enum : UINT { kKilledExitCode = 99 };
+enum : DWORD { kScriptChars = 1024 };
 struct KillScript {
   std::vector<std::wstring> texts;
   unsigned long at = 0;
   unsigned long seen = 0;
   KillScript() {
-    wchar_t value[1024];
-    DWORD n = GetEnvironmentVariableW(L"DRUFACT_KILL_AT", value, 1024);
-    if (n == 0 || n >= 1024) return;
+    wchar_t value[kScriptChars];
+    DWORD n = GetEnvironmentVariableW(L"DRUFACT_KILL_AT", value, kScriptChars);
+    if (n == 0 || n >= kScriptChars) return;
     at = wcstoul(value, nullptr, 10);
-    n = GetEnvironmentVariableW(L"DRUFACT_KILL_ON", value, 1024);
-    if (n == 0 || n >= 1024) return;
+    n = GetEnvironmentVariableW(L"DRUFACT_KILL_ON", value, kScriptChars);
+    if (n == 0 || n >= kScriptChars) return;
     std::wstring list(value);
     for (size_t start = 0; start <= list.size();) {
       size_t bar = list.find(L'|', start);
@@ -52,7 +54,7 @@ struct KillScript {
     if (at == 0) return;
     for (const std::wstring& text : texts) {
       if (line.find(text) == std::wstring::npos) continue;
-      if (++seen == at) TerminateProcess(GetCurrentProcess(), 99);
+      if (++seen == at) TerminateProcess(GetCurrentProcess(), kKilledExitCode);
       return;
     }
   }

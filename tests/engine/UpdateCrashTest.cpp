@@ -126,6 +126,9 @@ TEST_SCENARIO(crash_run) {
 TEST_SCENARIO(crash_recover) {
   std::wstring argument = ChildArgument(), root = Root(argument);
   std::string old = ReadBytes(Pristine() + L"\\old.md5"), fresh = ReadBytes(Pristine() + L"\\new.md5");
+  bool damaged = Has(argument, L"damaged");
+  // A journal cut short (no "end" line) beside the real one: set aside, and no stop to the others.
+  if (damaged) WriteBytes(HostPath(L"config\\UpdateJournal\\batch-0-0.txt"), "DruBase update journal 1\nphase 1\nlist 0 1 0\n");
   EngineHost run;
   std::string now = Manifest(root);
   CHILD_CHECK(now == old || now == fresh, "exactly the old or the new tree:\n" + now + "\nlog:\n" +
@@ -149,7 +152,9 @@ TEST_SCENARIO(crash_recover) {
   CHILD_CHECK(SavedGroups() == "0 ", "no group: " + SavedGroups());
   // A kill between the end of the batch and its journal's removal may leave a journal of a
   // committed batch, which no one takes for unfinished.
-  if (!Has(argument, L"random")) CHILD_CHECK(Journals().empty(), "no journal left: " + Journals());
+  if (!Has(argument, L"random")) {
+    CHILD_CHECK(Journals() == (damaged ? "batch-0-0.txt.damaged\n" : ""), "no journal left: " + Journals());
+  }
   PumpFor(200);
   return ChildFinish();
 }
@@ -332,6 +337,14 @@ TEST(UpdateCrash, TheSameDownloadsAfterAFinishedCommitAreAppliedAnew) {
   unsigned long ms = 0;
   int total = series.CountFileOperations(&ms);
   series.KillAt(total, L"again");
+}
+
+// A damaged journal beside the one of a batch cut off in its execute pass.
+TEST(UpdateCrash, ADamagedJournalIsSetAsideAndTheOthersAreRecovered) {
+  CrashSeries series(L"");
+  ASSERT_TRUE(series.folder().ok());
+  ASSERT_TRUE(series.Prepare());
+  series.KillAt(4, L"damaged");
 }
 
 TEST(UpdateCrash, ASecondEngineLeavesARunningBatchAlone) {
