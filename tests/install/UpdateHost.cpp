@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include "vorel/Exports.h"
 #include "vorel/ITXMLConfig.h"
 
@@ -49,6 +51,27 @@ std::wstring ReadText(const std::wstring& path) {
   std::wstring text(n, L'\0');
   MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), &text[0], n);
   return text;
+}
+
+std::vector<std::wstring> ReadUtf16Lines(const std::wstring& path, bool* crlf, bool* bom) {
+  std::string bytes = TempDir::Read(path);
+  std::wstring text(bytes.size() / 2, L'\0');
+  if (!text.empty()) memcpy(&text[0], bytes.data(), text.size() * 2);
+  *bom = !text.empty() && text[0] == 0xFEFF;
+  *crlf = true;
+  std::vector<std::wstring> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(L"\r\n", at);
+    if (end == std::wstring::npos) {
+      *crlf = false;
+      lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
 }
 
 ScopedVariable::ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {

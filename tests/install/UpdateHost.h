@@ -20,6 +20,9 @@ bool StartChildHost(HostLibrary* host);
 // Writes/reads a small text file (UTF-8).
 void WriteText(const std::wstring& path, const std::wstring& text);
 std::wstring ReadText(const std::wstring& path);
+// The lines of a UTF-16LE file; crlf is whether every line ended with CR LF, bom whether it
+// starts with a byte-order mark (kept as the first character of the first line).
+std::vector<std::wstring> ReadUtf16Lines(const std::wstring& path, bool* crlf, bool* bom);
 // A variable of this process, restored when the object ends.
 class ScopedVariable {
  public:
