@@ -1,7 +1,5 @@
 #include "install/ClientUpdateSupport.h"
 
-#include <wincrypt.h>
-
 #include <stdio.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "support/Pump.h"
 #include "support/Scenario.h"
 #include "support/TempDir.h"
+#include "framework/Md5Hash.h"
 #include "install/InstallType.h"
 #include "vorel/Exports.h"
 #include "vorel/ITXMLConfig.h"
@@ -26,21 +25,10 @@ const char kConfigKey[] = "4829305716482930";
 const unsigned long kAfterEndMs = 500;
 
 std::string Md5Hex(const std::string& bytes) {
-  HCRYPTPROV provider = 0;
-  HCRYPTHASH hash = 0;
-  std::string out;
-  if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return out;
-  if (CryptCreateHash(provider, CALG_MD5, 0, 0, &hash)) {
-    BYTE digest[16];
-    DWORD length = sizeof digest;
-    if (CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), 0) &&
-        CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0)) {
-      out = Hex(std::string(reinterpret_cast<char*>(digest), length));
-    }
-    CryptDestroyHash(hash);
-  }
-  CryptReleaseContext(provider, 0);
-  return out;
+  TempDir scratch;
+  u8 digest[16];
+  if (HashFileMd5(scratch.Write(L"bytes", bytes).c_str(), digest, nullptr) != 0) return "";
+  return Hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
 std::wstring Hex32(u32 code) {

@@ -7,11 +7,11 @@
 
 #include <sstream>
 
+#include "install/ClientUpdateSupport.h"
 #include "install/UpdateHost.h"
 #include "framework/PathUtil.h"
 #include "install/VersionServerLibrary.h"
 #include "newupdatecenter/BranchWalk.h"
-#include "support/Peer.h"
 #include "support/Pump.h"
 #include "support/Scenario.h"
 #include "support/Slots.h"
@@ -211,14 +211,10 @@ TEST_F(VersionServerTest, WalkServesBranchesAndPackages) {
 // The answer from a real server: fetched after Update returned, the events from the caller's
 // window; a closed port is a server that is down, reported by one error event.
 TEST_F(VersionServerTest, AnswerOverHttp) {
-  Peer nginx;
-  ASSERT_TRUE(nginx.StartProgram("nginx-light", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"},
-                                 "nginx.conf.in"))
-      << nginx.error();
-  std::wstring www = nginx.WinPath("www");
-  CreateDirectoryW(www.c_str(), nullptr);
-  WriteText(www + L"\\answer.txt", kBranches);
-  const std::wstring base = L"http://127.0.0.1:" + std::to_wstring(nginx.port()) + L"/";
+  ClientServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_TRUE(server.Put(L"answer.txt", Narrow(kBranches)));
+  const std::wstring base = server.Url(L"");
   WalkRun served = Walk(L"", base + L"answer.txt");
   EXPECT_EQ(L"1", served.Line(L"started"));
   EXPECT_EQ(L"connected@caller;predl c:\\pre.cfg@caller;update@caller;", served.Line(L"events"));
