@@ -509,6 +509,59 @@ TEST_SCENARIO(updater_bad_reports) {
   return ChildFinish();
 }
 
+// The live update's ends as the updater reads them: which version a success records (a
+// strategy-2 record's version until a record of another strategy replaces it), and the codes
+// that are no failure to the host.
+TEST_SCENARIO(updater_live_ends) {
+  Child child;
+  CHILD_CHECK(child.ok, "host");
+  if (!child.ok) return ChildFinish();
+  ClientVersion(L"1.0.0.1");
+  struct Record {
+    u32 strategy;
+    const wchar_t* version;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Record> records;
+    u32 failCode;  // 0: the live update succeeds
+    std::wstring end, recorded;
+  } rows[] = {
+      {"strategy 2 wins", {{2, L"2.0.0.0"}, {2, L"2.0.0.0"}}, 0, L"success ", L"2.0.0.0"},
+      {"a later strategy clears it", {{2, L"2.0.0.0"}, {7, L"1.5.0.0"}}, 0, L"success ", L"1.5.0.0"},
+      {"strategy 2 after the last", {{7, L"1.5.0.0"}, {2, L"2.0.0.0"}}, 0, L"success ", L"2.0.0.0"},
+      {"the client's own version is not recorded", {{7, L"1.0.0.1"}}, 0, L"success ", L""},
+      {"no version", {{7, L""}}, 0, L"success ", L""},
+      {"declined by the user", {{7, L"1.5.0.0"}}, 0x2C0001A2, L"success ", L""},
+      {"self-update", {{7, L"1.5.0.0"}}, 0x2C0001F0, L"selfupdate", L""},
+      {"a failure", {{7, L"1.5.0.0"}}, 0x155, L"fail 155 'why' ", L""},
+  };
+  for (const Row& row : rows) {
+    DeleteFileW(HostPath(L"config\\version.cfg").c_str());
+    HostSink sink;
+    ICommonVersionUpdater* u = child.Make(&sink);
+    if (u == nullptr) continue;
+    // The updater's sink of the live update, called as the live update calls it.
+    IEventImpl<ILiveUpdateEvent, 1>* live = static_cast<CCommonVersionUpdater*>(u);
+    for (const Record& r : row.records) {
+      stFreshUIData d = {};
+      d.dwUpdateStrategy = r.strategy;
+      wcscpy(d.szVersion, r.version);
+      live->OnLiveUpdateInfo(&d);
+    }
+    if (row.failCode == 0) {
+      live->OnLiveUpdateSuccess();
+    } else {
+      live->OnLiveUpdateFail(row.failCode, L"why");
+    }
+    CHILD_CHECK(!sink.events.empty() && sink.events.back() == row.end, std::string(row.name) + ": " + JoinedLines(sink.events));
+    CHILD_CHECK(Profile(L"version1") == row.recorded, std::string(row.name) + ": " + Narrow(Profile(L"version1")));
+    CHILD_CHECK(sink.records.size() == row.records.size(), row.name);
+    u->Release(0);
+  }
+  return ChildFinish();
+}
+
 class CommonVersionUpdaterTest : public ::testing::Test {
  protected:
   void Prepare(HostFolder* folder, const ConfigValues& extra = ConfigValues()) {
@@ -540,6 +593,7 @@ TEST_F(CommonVersionUpdaterTest, SecondServerOnlyForASecondRange) { Expect("upda
 TEST_F(CommonVersionUpdaterTest, BackgroundSetBecomesThePackageInfoFile) { Expect("updater_background_set"); }
 TEST_F(CommonVersionUpdaterTest, RollBackOrderedByTheServer) { Expect("updater_rollback_event"); }
 TEST_F(CommonVersionUpdaterTest, BadReportsFromServers) { Expect("updater_bad_reports"); }
+TEST_F(CommonVersionUpdaterTest, LiveUpdateEndsAndTheRecordedVersion) { Expect("updater_live_ends"); }
 TEST_F(CommonVersionUpdaterTest, NoServerLibrary) {
   Expect("updater_no_library", {{L"UpdateConfig\\VersionFileInfo\\verprotocal", L"ver_23_noinvoke.dll"}});
 }
