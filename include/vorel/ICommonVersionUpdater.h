@@ -42,7 +42,8 @@ struct IVersionUpdaterEvent : IEvent {
 // The entry of the client update (component 1014): asks the version servers what to install,
 // writes the background packages' info file and runs the live update. One UpdateClient per
 // instance. After CallServer3 come the framework's ComponentFinalize (22) and registry-path (23)
-// slots, then the class's own StartLiveUpdate (24), which no host calls.
+// slots, the framework's destructor slots, then the class's own StartLiveUpdate, which no host
+// calls.
 struct ICommonVersionUpdater : IComponent, IEventProducer {
   enum : u32 { DefaultComponentID = kCommonVersionUpdaterId };
   virtual i32 UpdateClient(u32 uin, u32 worldId, u32 appIdMin, u32 appIdMax, u32 secondMin, u32 secondMax,

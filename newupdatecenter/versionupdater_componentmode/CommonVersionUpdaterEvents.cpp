@@ -1,4 +1,6 @@
 // What the updater makes of the version servers' reports and of the live update's events.
+#include <wchar.h>
+
 #include <algorithm>
 
 #include "framework/PathUtil.h"
@@ -223,8 +225,10 @@ void CCommonVersionUpdater::OnLiveUpdateInfo(stFreshUIData* data) {
   VOREL_CALL_GUARD();
   if (data != nullptr) {
     wchar_t* keep = data->dwUpdateStrategy == kStrategyTwo ? m_szStrategy2Version : m_szLastVersion;
-    StringOps::SafeStrNCopy(keep, kTextChars, data->szVersion,
-                            static_cast<i32>(wcsnlen(data->szVersion, stFreshUIData::kVersionChars)));
+    // Read within the record's field; the keeper is larger, so the text always fits.
+    const size_t n = wcsnlen(data->szVersion, stFreshUIData::kVersionChars);
+    wmemcpy(keep, data->szVersion, n);
+    keep[n] = L'\0';
     if (data->dwUpdateStrategy != kStrategyTwo) m_szStrategy2Version[0] = L'\0';
   }
   Fire(&IVersionUpdaterEvent::OnVersionUpdateProgress, data);

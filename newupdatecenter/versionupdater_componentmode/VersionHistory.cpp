@@ -11,7 +11,8 @@ namespace {
 const wchar_t kSection[] = L"version";
 const wchar_t kCountKey[] = L"count";
 const wchar_t kEntryKey[] = L"version";
-enum : i32 { kKeyChars = 32, kNumberChars = 16 };
+enum : i32 { kKeyChars = 32, kNumberChars = 16, kPathBuffer = 280 };
+const wchar_t kAsideSuffix[] = L".writing";
 
 void KeyOf(i32 index, wchar_t* key) { StringOps::SafeFormat(key, kKeyChars, 1, L"%s%d", kEntryKey, index); }
 
@@ -60,17 +61,35 @@ std::wstring CVersionHistory::Entry(const wchar_t* path, i32 index) {
 i32 CVersionHistory::Append(const wchar_t* path, const wchar_t* version) {
   if (path == nullptr || path[0] == L'\0' || version == nullptr || version[0] == L'\0') return 0;
   PrepareFile(path);
-  i32 count = Count(path);
+  // The profile functions rewrite the whole file: a full disk half way would leave a truncated
+  // history. They work on a copy, which replaces the history only when every write succeeded.
+  wchar_t aside[kPathBuffer];
+  if (!StringOps::SafeFormat(aside, kPathBuffer, 0, L"%s%s", path, kAsideSuffix)) return 0;
+  if (!CopyFileW(path, aside, FALSE)) {
+    LogError(L"[Update][CCommonVersionUpdater::AddVersionInConfig]copy %s fail!ErrorCode = %d", path,
+             static_cast<i32>(GetLastError()));
+    DeleteFileW(aside);
+    return 0;
+  }
+  i32 count = Count(aside);
   if (count >= 0x7FFFFFFF - 1) count = kTrimAt;  // a damaged count still leaves room for one more
   wchar_t key[kKeyChars];
   KeyOf(count + 1, key);
-  if (!WritePrivateProfileStringW(kSection, key, version, path) || !WriteCount(path, count + 1)) {
+  i32 ok = WritePrivateProfileStringW(kSection, key, version, aside) && WriteCount(aside, count + 1) ? 1 : 0;
+  if (!ok) {
     LogError(L"[Update][CCommonVersionUpdater::AddVersionInConfig]write %s to %s fail!ErrorCode = %d", version, path,
              static_cast<i32>(GetLastError()));
-    return 0;
+  } else if (count + 1 >= kTrimAt) {
+    ok = Trim(aside, count + 1);
   }
-  ++count;
-  return count >= kTrimAt ? Trim(path, count) : 1;
+  WritePrivateProfileStringW(nullptr, nullptr, nullptr, aside);  // nothing of the copy left cached
+  if (ok && !MoveFileExW(aside, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    LogError(L"[Update][CCommonVersionUpdater::AddVersionInConfig]replace %s fail!ErrorCode = %d", path,
+             static_cast<i32>(GetLastError()));
+    ok = 0;
+  }
+  if (!ok) DeleteFileW(aside);
+  return ok;
 }
 
 // Keeps the newest kKeep texts. Only the top kTrimAt keys are looked at: a count that a damaged

@@ -22,7 +22,7 @@ class CVersionHistory : public TLogHelp<CVersionHistory, 0> {
   // The text of entry index (1-based); empty when missing.
   static std::wstring Entry(const wchar_t* path, i32 index);
   // Appends a version text (the file is made when missing, a read-only flag is cleared) and
-  // trims the history at kTrimAt. 0 when a write failed.
+  // trims the history at kTrimAt. 0 when a write failed; the history is then as it was.
   static i32 Append(const wchar_t* path, const wchar_t* version);
 
  private:

@@ -10,10 +10,12 @@
 
 #include "framework/EventImpl.h"
 #include "install/UpdateHost.h"
+#include "newupdatecenter/versionupdater_componentmode/CommonVersionUpdater.h"
 #include "support/HostFolder.h"
 #include "support/HostLibrary.h"
 #include "support/Pump.h"
 #include "support/Scenario.h"
+#include "support/Slots.h"
 #include "vorel/ICommonVersionUpdater.h"
 
 using namespace Vorel;
@@ -22,12 +24,6 @@ namespace {
 
 const wchar_t kScripted[] = L"50331703";  // the sibling library's strategy, 0x3000037
 enum : unsigned long { kEndWaitMs = 20000 };
-
-std::wstring Hex(u32 v) {
-  wchar_t b[16];
-  swprintf(b, 16, L"%x", v);
-  return b;
-}
 
 std::wstring Branches(const stBranchesBaseInfo* list) {
   std::wstring out;
@@ -39,18 +35,12 @@ std::wstring Branches(const stBranchesBaseInfo* list) {
   return out;
 }
 
-std::string Joined(const std::vector<std::wstring>& v) {
-  std::string s;
-  for (const std::wstring& e : v) s += Narrow(e) + "|";
-  return s;
-}
-
 // Every event of the updater as a line, progress records counted apart.
 class HostSink : public IEventImpl<IVersionUpdaterEvent, 1> {
  public:
   void OnVersionUpdateSuccess(stBranchesBaseInfo* b) override { End(L"success " + Branches(b)); }
   void OnVersionUpdateFail(stBranchesBaseInfo* b, u32 code, const wchar_t* text) override {
-    Add(L"fail " + Hex(code) + L" '" + (text ? text : L"null") + L"' " + Branches(b));
+    Add(L"fail " + HexText(code) + L" '" + (text ? text : L"null") + L"' " + Branches(b));
     ++fails;
     if (fails >= failsToEnd) End(L"");
   }
@@ -75,7 +65,7 @@ class HostSink : public IEventImpl<IVersionUpdaterEvent, 1> {
     }
   }
   void OnVersionServerError(i32* flag, u32 code) override {
-    Add(L"servererror " + std::to_wstring(*flag) + L" " + Hex(code));
+    Add(L"servererror " + std::to_wstring(*flag) + L" " + HexText(code));
   }
   void OnSelfUpdateRequired() override { End(L"selfupdate"); }
   void OnClientServerText(const wchar_t* t) override { Add(L"ctext " + std::wstring(t)); }
@@ -164,7 +154,7 @@ size_t Count(const std::wstring& text, const std::wstring& what) {
   return n;
 }
 
-#define EXPECT_ROW(name, expected, got) CHILD_CHECK((expected) == (got), std::string(name) + ": " + Joined(got))
+#define EXPECT_ROW(name, expected, got) CHILD_CHECK((expected) == (got), std::string(name) + ": " + JoinedLines(got))
 
 const wchar_t kHead[] = L"event connected\ntext server says\nvalue 7\n";
 
@@ -300,7 +290,7 @@ TEST_SCENARIO(updater_server_ends) {
                     std::wstring(error.szErrorText) == L"qeltversionupdateID:1014",
                 Narrow(error.szErrorText));
     PumpFor(200);
-    CHILD_CHECK(sink.events.empty(), Joined(sink.events));
+    CHILD_CHECK(sink.events.empty(), JoinedLines(sink.events));
     u->Release(0);
   }
   // Forwarding without a live update's tasks: the first server's calls.
@@ -437,6 +427,141 @@ TEST_SCENARIO(updater_no_library) {
   return ChildFinish();
 }
 
+// A server the updater never asked; any call on it is a fault.
+class StrangerServer : public IVersionServer {
+ public:
+  i32 Update(u32, u32, u32, u32, VERSIONSERVERERRORINFO*) override { return Called(); }
+  i32 SetClientInfo(ProxyInfo*) override { return Called(); }
+  i32 SetConfig(const wchar_t*) override { return Called(); }
+  i32 Subscribe(IVersionServerEvent*) override { return Called(); }
+  i32 GetFirstBranchInfo(stBaseInfo*, VERSIONSERVERPACKAGE*, i32*, i32) override { return Called(); }
+  i32 GetNextBranchInfo(stBaseInfo*, VERSIONSERVERPACKAGE*, i32*, i32) override { return Called(); }
+  void Release() override { Called(); }
+  i32 GetServerText(wchar_t*, i32) override { return Called(); }
+  i32 GetServerValue(u32*) override { return Called(); }
+  i32 ServerCall1(u32, u32) override { return Called(); }
+  i32 ServerCall2(u32) override { return Called(); }
+  i32 ServerCall3() override { return Called(); }
+  i32 ServerCall4(u32) override { return Called(); }
+  int calls = 0;
+
+ private:
+  i32 Called() {
+    ++calls;
+    return 0;
+  }
+};
+
+// Reports after the end, from a server never asked, or from none: nothing reaches the host and
+// nothing is called on the stranger. Eleven branches and unterminated texts end as usual.
+TEST_SCENARIO(updater_bad_reports) {
+  Child child;
+  CHILD_CHECK(child.ok, "host");
+  if (!child.ok) return ChildFinish();
+  {
+    HostSink sink;
+    ICommonVersionUpdater* u = child.Run(&sink, L"event update\nbranch 11 0 a\n");
+    if (u == nullptr) return ChildFinish();
+    const size_t seen = sink.events.size();
+    // The updater's own sink, as the library holds it (same compiler, same layout).
+    IVersionServerEvent* events = static_cast<CCommonVersionUpdater*>(u);
+    StrangerServer stranger;
+    for (IVersionServer* server : {static_cast<IVersionServer*>(&stranger), static_cast<IVersionServer*>(nullptr)}) {
+      events->OnConneted(server);
+      events->OnUpdateRequest(server);
+      events->OnNoChange(server);
+      events->OnGetPreDlPackage(server, L"c:\\x.cfg");
+      events->OnRollBack(server, 2, 65536, L"1.0.0.2", 0, 0);
+      events->OnRollBack(server, 2, 65536, nullptr, 0, 0);
+      events->OnError(server, 5, nullptr);
+    }
+    CHILD_CHECK(sink.events.size() == seen, JoinedLines(sink.events));
+    CHILD_CHECK(stranger.calls == 0, std::to_string(stranger.calls));
+    CHILD_CHECK(sink.records.empty(), "no roll back for a stranger");
+    u->Release(0);
+  }
+  {
+    std::wstring eleven = L"event update\n";
+    std::wstring expected = L"success ";
+    for (int i = 1; i <= 11; ++i) {
+      eleven += L"branch " + std::to_wstring(100 + i) + L" 0 b\n";
+      if (i <= 10) expected += std::to_wstring(100 + i) + L":0:,";
+    }
+    HostSink sink;
+    ICommonVersionUpdater* u = child.Run(&sink, eleven);
+    if (u == nullptr) return ChildFinish();
+    CHILD_CHECK(!sink.events.empty() && sink.events.back() == expected, JoinedLines(sink.events));
+    u->Release(0);
+  }
+  {
+    HostSink sink;
+    ICommonVersionUpdater* u =
+        child.Run(&sink, L"event update\nlie nonul\nbranch 11 0 a\npackage 5 1 1 bg.zip u h\nbranch 12 0 b\n");
+    if (u == nullptr) return ChildFinish();
+    CHILD_CHECK(!sink.events.empty() && sink.events.back() == L"success 11:0:Eleven,12:0:,", JoinedLines(sink.events));
+    // The package's texts fill their fields without a NUL: read within the field, no further.
+    bool crlf = false, bom = false;
+    std::vector<std::wstring> lines = ReadUtf16Lines(HostPath(L"config\\bkgdownload.cfg"), &crlf, &bom);
+    CHILD_CHECK(lines.size() == 38 && lines[10] == L"FILENAME:bg.zip" + std::wstring(122, L'x'),
+                Narrow(lines.size() > 10 ? lines[10] : L""));
+    u->Release(0);
+  }
+  return ChildFinish();
+}
+
+// The live update's ends as the updater reads them: which version a success records (a
+// strategy-2 record's version until a record of another strategy replaces it), and the codes
+// that are no failure to the host.
+TEST_SCENARIO(updater_live_ends) {
+  Child child;
+  CHILD_CHECK(child.ok, "host");
+  if (!child.ok) return ChildFinish();
+  ClientVersion(L"1.0.0.1");
+  struct Record {
+    u32 strategy;
+    const wchar_t* version;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Record> records;
+    u32 failCode;  // 0: the live update succeeds
+    std::wstring end, recorded;
+  } rows[] = {
+      {"strategy 2 wins", {{2, L"2.0.0.0"}, {2, L"2.0.0.0"}}, 0, L"success ", L"2.0.0.0"},
+      {"a later strategy clears it", {{2, L"2.0.0.0"}, {7, L"1.5.0.0"}}, 0, L"success ", L"1.5.0.0"},
+      {"strategy 2 after the last", {{7, L"1.5.0.0"}, {2, L"2.0.0.0"}}, 0, L"success ", L"2.0.0.0"},
+      {"the client's own version is not recorded", {{7, L"1.0.0.1"}}, 0, L"success ", L""},
+      {"no version", {{7, L""}}, 0, L"success ", L""},
+      {"declined by the user", {{7, L"1.5.0.0"}}, 0x2C0001A2, L"success ", L""},
+      {"self-update", {{7, L"1.5.0.0"}}, 0x2C0001F0, L"selfupdate", L""},
+      {"a failure", {{7, L"1.5.0.0"}}, 0x155, L"fail 155 'why' ", L""},
+  };
+  for (const Row& row : rows) {
+    DeleteFileW(HostPath(L"config\\version.cfg").c_str());
+    HostSink sink;
+    ICommonVersionUpdater* u = child.Make(&sink);
+    if (u == nullptr) continue;
+    // The updater's sink of the live update, called as the live update calls it.
+    IEventImpl<ILiveUpdateEvent, 1>* live = static_cast<CCommonVersionUpdater*>(u);
+    for (const Record& r : row.records) {
+      stFreshUIData d = {};
+      d.dwUpdateStrategy = r.strategy;
+      wcscpy(d.szVersion, r.version);
+      live->OnLiveUpdateInfo(&d);
+    }
+    if (row.failCode == 0) {
+      live->OnLiveUpdateSuccess();
+    } else {
+      live->OnLiveUpdateFail(row.failCode, L"why");
+    }
+    CHILD_CHECK(!sink.events.empty() && sink.events.back() == row.end, std::string(row.name) + ": " + JoinedLines(sink.events));
+    CHILD_CHECK(Profile(L"version1") == row.recorded, std::string(row.name) + ": " + Narrow(Profile(L"version1")));
+    CHILD_CHECK(sink.records.size() == row.records.size(), row.name);
+    u->Release(0);
+  }
+  return ChildFinish();
+}
+
 class CommonVersionUpdaterTest : public ::testing::Test {
  protected:
   void Prepare(HostFolder* folder, const ConfigValues& extra = ConfigValues()) {
@@ -467,6 +592,51 @@ TEST_F(CommonVersionUpdaterTest, RefusalErrorAndServerCalls) { Expect("updater_s
 TEST_F(CommonVersionUpdaterTest, SecondServerOnlyForASecondRange) { Expect("updater_second_server"); }
 TEST_F(CommonVersionUpdaterTest, BackgroundSetBecomesThePackageInfoFile) { Expect("updater_background_set"); }
 TEST_F(CommonVersionUpdaterTest, RollBackOrderedByTheServer) { Expect("updater_rollback_event"); }
+TEST_F(CommonVersionUpdaterTest, BadReportsFromServers) { Expect("updater_bad_reports"); }
+TEST_F(CommonVersionUpdaterTest, LiveUpdateEndsAndTheRecordedVersion) { Expect("updater_live_ends"); }
 TEST_F(CommonVersionUpdaterTest, NoServerLibrary) {
   Expect("updater_no_library", {{L"UpdateConfig\\VersionFileInfo\\verprotocal", L"ver_23_noinvoke.dll"}});
+}
+
+// The slots a host compiled elsewhere calls.
+TEST(CommonVersionUpdaterSlots, InterfaceAndEventOrder) {
+  ExpectSlotOf({
+      {"UpdateClient", SlotOf(&ICommonVersionUpdater::UpdateClient), 8},
+      {"SetProxy", SlotOf(&ICommonVersionUpdater::SetProxy), 9},
+      {"SetExtraData", SlotOf(&ICommonVersionUpdater::SetExtraData), 10},
+      {"StartUpdateClient", SlotOf(&ICommonVersionUpdater::StartUpdateClient), 11},
+      {"GetPackagesVersionText", SlotOf(&ICommonVersionUpdater::GetPackagesVersionText), 12},
+      {"FinishLiveUpdate", SlotOf(&ICommonVersionUpdater::FinishLiveUpdate), 13},
+      {"CallServer1", SlotOf(&ICommonVersionUpdater::CallServer1), 14},
+      {"CallServer2", SlotOf(&ICommonVersionUpdater::CallServer2), 15},
+      {"CallServer4", SlotOf(&ICommonVersionUpdater::CallServer4), 16},
+      {"IsZRDownload", SlotOf(&ICommonVersionUpdater::IsZRDownload), 17},
+      {"GetCurrentFileName", SlotOf(&ICommonVersionUpdater::GetCurrentFileName), 18},
+      {"BuildPackageUrl", SlotOf(&ICommonVersionUpdater::BuildPackageUrl), 19},
+      {"GetStrategyData", SlotOf(&ICommonVersionUpdater::GetStrategyData), 20},
+      {"CallServer3", SlotOf(&ICommonVersionUpdater::CallServer3), 21},
+      {"ComponentFinalize", SlotOf(&CCommonVersionUpdater::ComponentFinalize), 22},
+      // After the framework's two and the two pairs of destructor slots the framework's bases add.
+      {"StartLiveUpdate", SlotOf(&CCommonVersionUpdater::StartLiveUpdate), 28},
+      {"OnVersionUpdateSuccess", SlotOf(&IVersionUpdaterEvent::OnVersionUpdateSuccess), 1},
+      {"OnVersionUpdateFail", SlotOf(&IVersionUpdaterEvent::OnVersionUpdateFail), 2},
+      {"OnVersionUpdateReserved", SlotOf(&IVersionUpdaterEvent::OnVersionUpdateReserved), 3},
+      {"OnVersionUpdateTasksStarted", SlotOf(&IVersionUpdaterEvent::OnVersionUpdateTasksStarted), 4},
+      {"OnVersionUpdateProgress", SlotOf(&IVersionUpdaterEvent::OnVersionUpdateProgress), 5},
+      {"OnVersionServerConnected", SlotOf(&IVersionUpdaterEvent::OnVersionServerConnected), 6},
+      {"OnVersionServerConnectEnd", SlotOf(&IVersionUpdaterEvent::OnVersionServerConnectEnd), 7},
+      {"OnPackageInfoFileReady", SlotOf(&IVersionUpdaterEvent::OnPackageInfoFileReady), 8},
+      {"OnVersionUpdateDownloadFinished", SlotOf(&IVersionUpdaterEvent::OnVersionUpdateDownloadFinished), 9},
+      {"OnBeforeUpdateRequest", SlotOf(&IVersionUpdaterEvent::OnBeforeUpdateRequest), 10},
+      {"OnVersionServerError", SlotOf(&IVersionUpdaterEvent::OnVersionServerError), 11},
+      {"OnSelfUpdateRequired", SlotOf(&IVersionUpdaterEvent::OnSelfUpdateRequired), 12},
+      {"OnClientServerText", SlotOf(&IVersionUpdaterEvent::OnClientServerText), 13},
+      {"OnClientServerValue", SlotOf(&IVersionUpdaterEvent::OnClientServerValue), 14},
+      {"OnSafeServerText", SlotOf(&IVersionUpdaterEvent::OnSafeServerText), 15},
+      {"OnSafeServerValue", SlotOf(&IVersionUpdaterEvent::OnSafeServerValue), 16},
+      {"OnVersionUpdateAskUser", SlotOf(&IVersionUpdaterEvent::OnVersionUpdateAskUser), 17},
+      {"OnVersionUpdateFileName", SlotOf(&IVersionUpdaterEvent::OnVersionUpdateFileName), 18},
+      {"OnLiveUpdateStarting", SlotOf(&IVersionUpdaterEvent::OnLiveUpdateStarting), 19},
+      {"OnVersionUpdateSizeNotice", SlotOf(&IVersionUpdaterEvent::OnVersionUpdateSizeNotice), 20},
+  });
 }

@@ -35,6 +35,18 @@ bool StartChildHost(HostLibrary* host) {
   return true;
 }
 
+std::wstring HexText(unsigned int value) {
+  wchar_t text[16];
+  swprintf(text, 16, L"%x", value);
+  return text;
+}
+
+std::string JoinedLines(const std::vector<std::wstring>& lines) {
+  std::string joined;
+  for (const std::wstring& line : lines) joined += Narrow(line) + "|";
+  return joined;
+}
+
 void WriteText(const std::wstring& path, const std::wstring& text) {
   std::string bytes = Narrow(text);
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -182,6 +182,29 @@ TEST_SCENARIO(version_history) {
   return ChildFinish();
 }
 
+// A full disk under "config": the append fails and the history stays as it was.
+TEST_SCENARIO(version_history_full_disk) {
+  HostLibrary host;
+  if (!StartChildHost(&host)) return 100;
+  const std::wstring path = HostPath(L"config\\version.cfg");
+  const std::string before = "[version]\r\ncount=2\r\nversion1=1.0.0.1\r\nversion2=1.0.0.2\r\n";
+  WriteText(path, std::wstring(before.begin(), before.end()));
+  const std::wstring filler = HostPath(L"config\\filler.bin");
+  HANDLE f = CreateFileW(filler.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::string chunk(4096, 'f');
+  DWORD written = 0;
+  while (WriteFile(f, chunk.data(), static_cast<DWORD>(chunk.size()), &written, nullptr) && written == chunk.size()) {
+  }
+  CloseHandle(f);
+  CHILD_CHECK(CVersionHistory::Append(path.c_str(), L"1.0.0.3") == 0, "a full disk fails the append");
+  CHILD_CHECK(TempDir::Read(path) == before, TempDir::Read(path));
+  CHILD_CHECK(GetFileAttributesW((path + L".writing").c_str()) == INVALID_FILE_ATTRIBUTES, "no copy left");
+  DeleteFileW(filler.c_str());
+  CHILD_CHECK(CVersionHistory::Append(path.c_str(), L"1.0.0.3") == 1, "room again");
+  CHILD_CHECK(Profile(path, L"count") == L"3" && Profile(path, L"version3") == L"1.0.0.3", Narrow(Profile(path, L"count")));
+  return ChildFinish();
+}
+
 class RollBackSink : public IEventImpl<ILiveUpdateEvent, 1> {
  public:
   void OnLiveUpdateSuccess() override { events.push_back(L"success"); }
@@ -304,4 +327,13 @@ TEST(PackageInfoFile, BlocksEmptySetsAndAFullDisk) {
   ExpectFileScenario("package_info_writer", small.mounted() ? dir / L"small" : L"");
 }
 TEST(VersionHistory, TrimMissingReadOnlyAndDamagedFiles) { ExpectFileScenario("version_history"); }
+TEST(VersionHistory, AFullDiskKeepsTheHistory) {
+  HostFolder folder;
+  ASSERT_TRUE(folder.ok());
+  ASSERT_TRUE(AddUpdateStandins(folder));
+  Tmpfs config(folder / L"config", "64k");
+  ASSERT_TRUE(config.mounted()) << "a tmpfs could not be mounted (needs root)";
+  HostFolder::Result run = folder.Run("version_history_full_disk");
+  EXPECT_EQ(0u, run.exitCode) << run.report;
+}
 TEST(LiveUpdateRollBack, StepsThroughTheHistory) { ExpectFileScenario("rollback_cases"); }
