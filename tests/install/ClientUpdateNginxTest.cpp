@@ -254,6 +254,7 @@ struct Fault {
   int installerRuns;                          // -1: not checked
   std::function<void(ClientUpdateHost&)> more;  // the child's further checks
   std::function<void(Case&)> after;             // the parent's, once the child ended
+  unsigned long waitMs = 60000;                 // for the end event
 };
 
 // The same size, one byte changed: what a damaged transfer gives.
@@ -335,6 +336,22 @@ const std::vector<Fault>& Faults() {
          return std::shared_ptr<void>();
        },
        kSuccess, 2, nullptr},
+      // Alive is not gone: the check leaves a running installer alone, and nothing ends.
+      {"InstallerHangs", kPayload + "hang\n", BothPackages, nullptr, L"",
+       [](ClientUpdateHost& h, const std::vector<std::wstring>&) {
+         h.UseOwnComponents(300);
+         return std::shared_ptr<void>();
+       },
+       Then(kToTasks, {L"tasks started", L"downloaded", L"tasks started", L"downloaded"}), 1,
+       [](ClientUpdateHost&) {
+         for (const std::string& line : InstallerLines()) {
+           if (line.compare(0, 4, "run ") != 0) continue;
+           HANDLE installer = OpenProcess(PROCESS_TERMINATE, FALSE, strtoul(line.c_str() + line.find("pid=") + 4, nullptr, 10));
+           CHILD_CHECK(installer != nullptr && TerminateProcess(installer, 0), "the hanging installer");
+           if (installer != nullptr) CloseHandle(installer);
+         }
+       },
+       nullptr, 3000},
       {"ClientRunning", "", BothPackages, [](Case& c) { c.folder.AddFromProgramFolder(L"process_child.exe"); }, L"",
        [](ClientUpdateHost& h, const std::vector<std::wstring>&) {
          h.SetCommon(L"client\\name", L"client.exe");
@@ -399,7 +416,7 @@ TEST_SCENARIO(client_fault) {
   if (fault == nullptr || !host.ok()) return ChildFinish();
   SeedVersionHistory({L"1.0.0.1"});
   std::shared_ptr<void> held = fault->setup ? fault->setup(host, args) : nullptr;
-  CHILD_CHECK(host.Run(args[0]) != 0, "UpdateClient");
+  CHILD_CHECK(host.Run(args[0], fault->waitMs) != 0, "UpdateClient");
   if (!fault->events.empty() && !Matches(fault->events, host.sink.events)) {
     ChildFail(__FILE__, __LINE__, "events: expected " + Joined(fault->events) + " got " + Joined(host.sink.events));
   }
