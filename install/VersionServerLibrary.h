@@ -1,4 +1,6 @@
 #pragma once
+#include <windows.h>
+
 #include "vorel/IVersionServer.h"
 
 namespace Vorel {

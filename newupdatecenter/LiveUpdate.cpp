@@ -11,14 +11,14 @@
 
 namespace Vorel {
 
-namespace {
-
 // Copies src only when it fits whole, as the record's fields are shown as they stand.
-void CopyWhenItFits(wchar_t* dst, size_t capacity, const wchar_t* src) {
+void CLiveUpdate::CopyWhenItFits(wchar_t* dst, size_t capacity, const wchar_t* src) {
   size_t n = wcsnlen(src, capacity);
   if (n >= capacity) return;
   memcpy(dst, src, (n + 1) * sizeof(wchar_t));
 }
+
+namespace {
 
 void VersionText(u64 version, wchar_t* out, i32 outLen) {
   if (VersionServerLibrary::VersionInt2String(static_cast<u32>(version), static_cast<u32>(version >> 32), out, outLen) &&
@@ -171,11 +171,6 @@ void CLiveUpdate::EndInstallProcess() {
   WaitForSingleObject(m_hInstallProcess, kTerminateWaitMs);
   CloseHandle(m_hInstallProcess);
   m_hInstallProcess = nullptr;
-}
-
-void CLiveUpdate::RollBack(u64, u64, const wchar_t*, u64) {
-  // The roll back of the installed client is not part of this build.
-  LogError(L"[Update][CLiveUpdate::RollBack]not available");
 }
 
 void CLiveUpdate::SetProxy(const ProxyInfo* proxy) {

@@ -84,6 +84,9 @@ class CLiveUpdate : public LiveUpdateBase,
   void EndInstallProcess();
   void DoFinalize();
   void DumpLiveUpdateStateInfo();
+  // One roll back step: the install folder from "rollback\<version>" in it.
+  bool RestoreFolder(const wchar_t* version);
+  static void CopyWhenItFits(wchar_t* dst, size_t capacity, const wchar_t* src);
 
   std::unique_ptr<ManagerPtr> m_pTasksManager;
   std::unique_ptr<NotifyPtr> m_pNotifyManager;

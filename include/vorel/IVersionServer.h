@@ -5,8 +5,8 @@ namespace Vorel {
 
 struct IVersionServer;
 
-// Events of the outside version server. The library may call them from a thread of its own; the
-// receiver moves them to its own thread before it touches its state.
+// Events of the outside version server, made on a thread of the library's choice (later, on the
+// thread that called Update, as hosts rely on); the updater handles them there, without a lock.
 struct IVersionServerEvent {
   virtual void OnConneted(IVersionServer* server) = 0;                                       // 0
   virtual void OnGetPreDlPackage(IVersionServer* server, const wchar_t* text) = 0;           // 1

@@ -1,14 +1,20 @@
 // Stand-in for an installer of a client package. It is started with the command line
 //   /user <monitor window title> /S [/D=<install folder>]
-// (no program name first; "/D=" takes the rest of the line) and runs the script file named by
-// the environment variable DRUBASE_INSTALLER_SCRIPT, one command a line:
+// (no program name first; "/D=" takes the rest of the line) and runs a script, one command a
+// line: the one its own file carries in a trailer (a package built for a test: the program, then
+// the script, its length as 4 bytes little-endian and "DRUINSTL"), else the script file named by
+// the environment variable DRUBASE_INSTALLER_SCRIPT:
 //   write <relative path> <text>           writes text (rest of line) to the file under /D
+//   backup <version>                       from here on a file that payload replaces is first
+//                                          copied to "rollback\<version>\<relative path>" under /D
+//   payload <relative path> <n>            the n bytes after this line are the file's bytes
 //   report <code> <value> <text> <cb> <ms> waits ms, then sends WM_COPYDATA to the window
 //       <text>: "-" for no text, "big:N" for N bytes of 'x', else the word ("~" stands for a blank)
 //       <cb>:   "z" = length + 1 (with the NUL), "n" = length (no NUL), or a number of bytes
 //   title <text>                           reports go to this title instead
 //   live <ms>                              stays alive that long before it ends
 //   exit <code> | crash                    ends with the code, or by an access violation
+//   hang                                   stays alive until it is ended (or its longest life)
 // A command prefixed "@N " applies to the Nth run only (runs are counted in the call log).
 // Every run appends to the call log named by DRUBASE_INSTALLER_LOG: "run N pid=P", "cmdline=...",
 // "title=... silent=... folder=...", each file written, each report with its answer, the exit.
@@ -113,8 +119,7 @@ CommandLine Parse(const std::wstring& line) {
   return parsed;
 }
 
-bool WriteUnder(const std::wstring& folder, const std::wstring& relative, const std::string& text) {
-  std::wstring path = folder + L"\\" + relative;
+bool WriteFileAt(const std::wstring& path, const std::string& text) {
   // Every missing level of the folder, as an installer makes its target.
   for (size_t at = path.find(L'\\') + 1; (at = path.find(L'\\', at)) != std::wstring::npos; ++at) {
     CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
@@ -184,6 +189,52 @@ LONG WINAPI EndWithExceptionCode(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+struct Command {
+  std::string line;  // with its "@N " prefix
+  std::string data;  // the bytes that follow a payload line
+};
+
+// The script its own file carries, or an empty text.
+std::string Trailer() {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::string();
+  std::string bytes = ReadAll(std::wstring(self, n));
+  const std::string magic = "DRUINSTL";
+  if (bytes.size() < magic.size() + 4 || bytes.compare(bytes.size() - magic.size(), magic.size(), magic) != 0) {
+    return std::string();
+  }
+  unsigned int length = 0;
+  memcpy(&length, bytes.data() + bytes.size() - magic.size() - 4, 4);
+  size_t end = bytes.size() - magic.size() - 4;
+  return length <= end ? bytes.substr(end - length, length) : std::string();
+}
+
+std::vector<Command> Commands(const std::string& script) {
+  std::vector<Command> commands;
+  size_t at = 0;
+  while (at < script.size()) {
+    size_t eol = script.find('\n', at);
+    Command c;
+    c.line = script.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    at = eol == std::string::npos ? script.size() : eol + 1;
+    if (!c.line.empty() && c.line.back() == '\r') c.line.pop_back();
+    std::string body = c.line;
+    if (body.size() > 1 && body[0] == '@' && body.find(' ') != std::string::npos) body = body.substr(body.find(' ') + 1);
+    std::istringstream in(body);
+    std::string verb, relative;
+    size_t n = 0;
+    if (in >> verb && verb == "payload" && in >> relative >> n) {
+      c.data = script.substr(at, n);
+      at += c.data.size();
+    }
+    commands.push_back(c);
+  }
+  return commands;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 int Run() {
   DWORD born = GetTickCount();
   CallLog log(Variable(L"DRUBASE_INSTALLER_LOG"));
@@ -193,12 +244,13 @@ int Run() {
   log.Add("run " + std::to_string(run) + " pid=" + std::to_string(GetCurrentProcessId()));
   log.Add("cmdline=" + Utf8(raw));
   log.Add("title=" + Utf8(command.title) + " silent=" + (command.silent ? "1" : "0") + " folder=" + Utf8(command.folder));
-  std::wstring title = command.title;
+  std::wstring title = command.title, backup;
   int exitCode = kDefaultExitCode;
-  std::istringstream script(ReadAll(Variable(L"DRUBASE_INSTALLER_SCRIPT")));
-  std::string line;
-  while (std::getline(script, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string script = Trailer();
+  log.Add(script.empty() ? "script from the environment" : "script from the package");
+  if (script.empty()) script = ReadAll(Variable(L"DRUBASE_INSTALLER_SCRIPT"));
+  for (const Command& c : Commands(script)) {
+    std::string line = c.line;
     if (line.size() > 1 && line[0] == '@') {
       size_t space = line.find(' ');
       if (space == std::string::npos || atoi(line.c_str() + 1) != run) continue;
@@ -211,7 +263,22 @@ int Run() {
       std::string relative, text;
       in >> relative;
       std::getline(in >> std::ws, text);
-      bool ok = WriteUnder(command.folder, Wide(relative), text);
+      bool ok = WriteFileAt(command.folder + L"\\" + Wide(relative), text);
+      log.Add((ok ? "wrote " : "write failed ") + relative);
+    } else if (verb == "backup") {
+      std::string version;
+      in >> version;
+      backup = command.folder + L"\\rollback\\" + Wide(version);
+      log.Add("backup to rollback\\" + version);
+    } else if (verb == "payload") {
+      std::string relative;
+      in >> relative;
+      std::wstring target = command.folder + L"\\" + Wide(relative);
+      if (!backup.empty() && Exists(target)) {
+        bool saved = WriteFileAt(backup + L"\\" + Wide(relative), ReadAll(target));
+        log.Add((saved ? "backed up " : "backup failed ") + relative);
+      }
+      bool ok = WriteFileAt(target, c.data);
       log.Add((ok ? "wrote " : "write failed ") + relative);
     } else if (verb == "report") {
       Report(&log, title, in);
@@ -219,10 +286,11 @@ int Run() {
       std::string text;
       in >> text;
       title = Wide(text);
-    } else if (verb == "live") {
-      DWORD ms = 0;
-      in >> ms;
+    } else if (verb == "live" || verb == "hang") {
+      DWORD ms = kLongestLifeMs;
+      if (verb == "live") in >> ms;
       if (ms > kLongestLifeMs) ms = kLongestLifeMs;
+      if (verb == "hang") log.Add("hang");
       DWORD lived = GetTickCount() - born;
       if (lived < ms) Sleep(ms - lived);
     } else if (verb == "exit") {

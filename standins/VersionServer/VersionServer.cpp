@@ -3,13 +3,17 @@
 // The branch walk serves the scripted branches and packages. Records are written by byte
 // offset, as the real library knows them.
 //
-// VERSERVER_SCRIPT: a file of lines
+// VERSERVER_SCRIPT: a file, or an "http://" address whose answer is the script, fetched by a
+// thread of the library after Update returned. A server that cannot be reached, or answers
+// other than 200, gives one error event (code kServerDown, or the HTTP status) and nothing else.
+// A script of lines
 //   thread                      events from a thread of the library
 //   refuse CODE TEXT            Update fails and fills the error record
 //   event connected | update | nochange | predl TEXT | error CODE TEXT | rollback LOW HIGH TEXT
 //   text TEXT / value N         GetServerText / GetServerValue
 //   branch APPID STATUS NAME
-//   package STRATEGY SIZEKB VERSION FILE URL MD5   (of the last branch)
+//   package STRATEGY SIZEKB VERSION FILE URL MD5 [SPEEDKB]  (of the last branch; SPEEDKB the
+//                                                            package's HTTP speed limit)
 //   lie count | overfill | nonul | firstfails
 // VERSERVER_LOG: file every call is appended to (UTF-8, one line each).
 #include <windows.h>
@@ -18,9 +22,12 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "../common/HttpGet.h"
 
 typedef unsigned int u32;
 typedef int i32;
@@ -62,11 +69,13 @@ typedef unsigned long long u64;
 enum : size_t {
   kBaseName = 4, kBaseNameChars = 260, kBaseStatus = 524,
   kPackageSize = 6344, kPkgFile = 8, kPkgFileChars = 128, kPkgDescription = 264, kPkgDescriptionChars = 254,
-  kPkgSizeKB = 772, kPkgMd5 = 776, kPkgMd5Chars = 34, kPkgStrategy = 844, kPkgUrl = 852, kPkgUrlChars = 512,
+  kPkgSizeKB = 772, kPkgMd5 = 776, kPkgMd5Chars = 34, kPkgStrategy = 844, kPkgUrl = 852, kPkgUrlChars = 512, kPkgSpeedLimit = 4432,
   kProxyHost = 4, kProxyPort = 68, kProxyUser = 70, kProxyPassword = 590, kProxyTextChars = 260,
   kErrorCode = 4, kErrorText = 8, kErrorTextChars = 259,
 };
 enum : UINT { kFireMessage = WM_APP + 33 };
+// The error code of a server that refused the connection (the socket error of a refusal).
+enum : u32 { kServerDown = 10061 };
 enum : u32 { kLyingCount = 0x7FFFFFFF, kOverfill = 3 };
 
 std::wstring Variable(const wchar_t* name) {
@@ -122,7 +131,7 @@ void PutText(void* record, size_t offset, size_t chars, const std::wstring& text
 }
 
 struct Package {
-  u32 strategy = 0, sizeKB = 0;
+  u32 strategy = 0, sizeKB = 0, speedLimit = 0;
   u64 version = 0;
   std::wstring file, url, md5;
 };
@@ -151,17 +160,21 @@ std::wstring Rest(std::wistringstream& in) {
   return first == std::wstring::npos ? L"" : rest.substr(first);
 }
 
-Script ReadScript() {
-  Script s;
-  std::wstring path = Variable(L"VERSERVER_SCRIPT");
-  if (path.empty()) return s;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return s;
+std::string ReadAll(const std::wstring& path) {
   std::string bytes;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return bytes;
   char buffer[4096];
   DWORD got = 0;
   while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
   CloseHandle(file);
+  return bytes;
+}
+
+bool IsAddress(const std::wstring& source) { return _wcsnicmp(source.c_str(), L"http://", 7) == 0; }
+
+Script ParseScript(const std::string& bytes) {
+  Script s;
   std::wistringstream lines(Wide(bytes));
   std::wstring line;
   while (std::getline(lines, line)) {
@@ -194,6 +207,7 @@ Script ReadScript() {
     } else if (verb == L"package" && !s.branches.empty()) {
       Package p;
       in >> p.strategy >> p.sizeKB >> p.version >> p.file >> p.url >> p.md5;
+      if (!(in >> p.speedLimit)) p.speedLimit = 0;
       s.branches.back().packages.push_back(p);
     } else if (verb == L"lie") {
       std::wstring kind;
@@ -207,14 +221,52 @@ Script ReadScript() {
   return s;
 }
 
+// The script the address answers, fetched into a file of the temporary folder.
+Script FetchScript(const std::wstring& address, const std::atomic<bool>* stop) {
+  wchar_t folder[MAX_PATH], file[MAX_PATH];
+  Script down;
+  Event error;
+  error.kind = L"error";
+  error.a = kServerDown;
+  error.text = L"server unreachable";
+  if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"vsr", 0, file)) {
+    down.events.push_back(error);
+    return down;
+  }
+  DeleteFileW(file);  // a fetch resumes into a file that has bytes
+  standin::Fetch fetch;
+  fetch.url = Utf8(address);
+  fetch.path = file;
+  fetch.stop = stop;
+  standin::FetchResult result = standin::Run(fetch);
+  std::string bytes = ReadAll(file);
+  DeleteFileW(file);
+  Log(L"Fetch " + address + L" result=" + std::to_wstring(static_cast<int>(result)) + L" status=" +
+      std::to_wstring(fetch.status));
+  if (result == standin::FetchResult::Complete) return ParseScript(bytes);
+  if (result == standin::FetchResult::Status) {
+    error.a = static_cast<u32>(fetch.status);
+    error.text = L"server answered " + std::to_wstring(fetch.status);
+  }
+  down.events.push_back(error);
+  return down;
+}
+
 const wchar_t kWindowClass[] = L"StandinVersionServer";
 
 class CServer final : public IServer {
  public:
   i32 Update(u32 uin, u32 world, u32 min, u32 max, void* error) override {
-    script_ = ReadScript();
     Log(L"Update " + std::to_wstring(uin) + L" " + std::to_wstring(world) + L" " + std::to_wstring(min) + L" " +
         std::to_wstring(max) + L" thread=" + std::to_wstring(GetCurrentThreadId()));
+    address_ = Variable(L"VERSERVER_SCRIPT");
+    if (IsAddress(address_)) {
+      // The answer comes later, from the window of this thread unless it says "thread".
+      if (!MakeWindow()) return 0;
+      thread_ = CreateThread(nullptr, 0, &CServer::FetchMain, this, 0, &threadId_);
+      return thread_ != nullptr;
+    }
+    script_ = ParseScript(address_.empty() ? std::string() : ReadAll(address_));
     if (script_.refuse) {
       if (error != nullptr) {
         PutU32(error, 0, min);
@@ -224,12 +276,10 @@ class CServer final : public IServer {
       return 0;
     }
     if (script_.ownThread) {
-      thread_ = CreateThread(nullptr, 0, &CServer::ThreadMain, this, 0, nullptr);
+      thread_ = CreateThread(nullptr, 0, &CServer::ThreadMain, this, 0, &threadId_);
       return thread_ != nullptr;
     }
-    window_ = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    if (window_ == nullptr) return 0;
-    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    if (!MakeWindow()) return 0;
     PostMessageW(window_, kFireMessage, 0, 0);
     return 1;
   }
@@ -266,14 +316,13 @@ class CServer final : public IServer {
     Log(L"GetNextBranchInfo take=" + std::to_wstring(take));
     return Serve(base, packages, count, take);
   }
+  // Inside one of its own events the object only stops firing; it goes when the event returns.
   void Release() override {
     Log(L"Release");
-    if (thread_ != nullptr) {
-      WaitForSingleObject(thread_, INFINITE);
-      CloseHandle(thread_);
-    }
-    if (window_ != nullptr) DestroyWindow(window_);
-    delete this;
+    sink_ = nullptr;
+    released_ = true;
+    stop_ = true;
+    if (firing_ == 0) Destroy();
   }
   i32 GetServerText(wchar_t* out, i32 length) override {
     Log(L"GetServerText");
@@ -319,9 +368,44 @@ class CServer final : public IServer {
     return 0;
   }
 
+  static DWORD WINAPI FetchMain(void* param) {
+    auto* self = static_cast<CServer*>(param);
+    Script script = FetchScript(self->address_, &self->stop_);
+    if (self->stop_) return 0;  // released meanwhile: Release waits for this thread
+    self->script_ = script;
+    if (self->script_.ownThread) {
+      self->FireAll();
+    } else {
+      PostMessageW(self->window_, kFireMessage, 0, 0);
+    }
+    return 0;
+  }
+
+  bool MakeWindow() {
+    window_ = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    if (window_ == nullptr) return false;
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    return true;
+  }
+
+  void Destroy() {
+    if (thread_ != nullptr) {
+      // From the library's own thread (a release inside its event) there is nothing to wait for.
+      if (threadId_ != GetCurrentThreadId()) WaitForSingleObject(thread_, INFINITE);
+      CloseHandle(thread_);
+    }
+    if (window_ != nullptr) {
+      SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+      DestroyWindow(window_);
+    }
+    delete this;
+  }
+
   void FireAll() {
     std::vector<Event> events = script_.events;
+    ++firing_;
     for (const Event& e : events) {
+      if (released_) break;
       IServerEvent* sink = sink_;
       Log(L"Fire " + e.kind + L" thread=" + std::to_wstring(GetCurrentThreadId()));
       if (sink == nullptr) continue;
@@ -332,6 +416,7 @@ class CServer final : public IServer {
       if (e.kind == L"error") sink->OnError(this, e.a, e.text.c_str());
       if (e.kind == L"rollback") sink->OnRollBack(this, e.a, e.b, e.text.c_str(), 1, 2);
     }
+    if (--firing_ == 0 && released_) Destroy();
   }
 
   // The branch at next_: with take 0 its record and package count; with take 1 its packages
@@ -367,9 +452,15 @@ class CServer final : public IServer {
     PutText(record, kPkgMd5, kPkgMd5Chars, p.md5, terminate);
     PutU32(record, kPkgStrategy, p.strategy);
     PutText(record, kPkgUrl, kPkgUrlChars, p.url, terminate);
+    PutU32(record, kPkgSpeedLimit, p.speedLimit);
   }
 
   Script script_;
+  std::wstring address_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> firing_{0};
+  DWORD threadId_ = 0;
+  std::atomic<bool> released_{false};
   IServerEvent* volatile sink_ = nullptr;
   size_t next_ = 0;
   HWND window_ = nullptr;

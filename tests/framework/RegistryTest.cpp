@@ -225,6 +225,9 @@ TEST(Exports, EveryRegisteredComponentIsCreatedAndReleasedByItsId) {
     EXPECT_EQ(1u, c->GetImplFlag());
     c->Release(1);
   }
+  // The version updater (1014) obtains the peer-to-peer engine manager for the process: that
+  // singleton ends by force, as the factory ends it when the library is unloaded.
+  if (IComponent* kept = host.CreateComponent(1435, 0x99)) kept->Release(1);
   EXPECT_EQ(1, host.VorelDllCanUnloadNow());
 }
 

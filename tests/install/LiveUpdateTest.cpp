@@ -26,18 +26,6 @@ const wchar_t kScripted[] = L"50331703";  // the sibling library's strategy, 0x3
 const wchar_t kNoticeSection[] = L"738197921";  // 0x2C0001A1 in decimal
 const wchar_t kRefusedSection[] = L"738197916";  // 0x2C00019C
 
-std::wstring Hex(u32 v) {
-  wchar_t b[16];
-  swprintf(b, 16, L"%x", v);
-  return b;
-}
-
-std::string Joined(const std::vector<std::wstring>& v) {
-  std::string s;
-  for (const std::wstring& e : v) s += Narrow(e) + "|";
-  return s;
-}
-
 // Every live-update event as a line; "info" lines only with infos set.
 class LiveSink : public IEventImpl<ILiveUpdateEvent, 1> {
  public:
@@ -46,7 +34,7 @@ class LiveSink : public IEventImpl<ILiveUpdateEvent, 1> {
     ++ends;
   }
   void OnLiveUpdateFail(u32 code, const wchar_t* text) override {
-    events.push_back(L"fail " + Hex(code) + L" '" + (text ? text : L"null") + L"'");
+    events.push_back(L"fail " + HexText(code) + L" '" + (text ? text : L"null") + L"'");
     ++ends;
   }
   void OnLiveUpdateInfo(stFreshUIData* d) override {
@@ -90,7 +78,7 @@ class TasksSink : public IEventImpl<ITasksManagerEvent, 1> {
  public:
   void OnTasksAllSuccess(i32 show) override { events.push_back(L"all " + std::to_wstring(show)); }
   void OnTasksFail(u32 code, i32 show, u32, u32, const wchar_t*) override {
-    events.push_back(L"fail " + Hex(code) + L" " + std::to_wstring(show));
+    events.push_back(L"fail " + HexText(code) + L" " + std::to_wstring(show));
   }
   void OnTasksStarted() override { events.push_back(L"started"); }
   void OnForeGroundTaskSuccess() override { events.push_back(L"foreground"); }
@@ -164,7 +152,7 @@ std::string Flat(const std::wstring& t) {
   return s;
 }
 
-#define EXPECT_ROW(name, expected, got) CHILD_CHECK((expected) == (got), std::string(name) + ": " + Joined(got))
+#define EXPECT_ROW(name, expected, got) CHILD_CHECK((expected) == (got), std::string(name) + ": " + JoinedLines(got))
 
 // Branches, failures and their arbitration, played by the scripted strategy.
 TEST_SCENARIO(live_branches) {
@@ -205,7 +193,7 @@ TEST_SCENARIO(live_branches) {
     LiveSink sink;
     sink.answer = 42;
     std::vector<std::wstring> got = child.Run(row.branches, &sink);
-    CHILD_CHECK(row.events == got, std::string(row.name) + ": " + Joined(got) + Flat(child.host.CallLog()));
+    CHILD_CHECK(row.events == got, std::string(row.name) + ": " + JoinedLines(got) + Flat(child.host.CallLog()));
   }
   CHILD_CHECK(child.host.CallLog().find(L"answer 42") != std::wstring::npos, "answer relayed");
 
@@ -244,7 +232,7 @@ TEST_SCENARIO(live_branches) {
     ILiveUpdate* live = child.Make(&s);
     VECTASKSPACKAGESINFO tasks = {Task(7, 12)}, empty;
     CHILD_CHECK(live->StartUpdateWork(nullptr) == 0 && live->StartUpdateWork(&empty) == 0, "refused lists");
-    CHILD_CHECK(s.events.empty(), Joined(s.events));
+    CHILD_CHECK(s.events.empty(), JoinedLines(s.events));
     CHILD_CHECK(live->Initialize(nullptr) == 1, "Initialize(null)");
     CHILD_CHECK(live->StartUpdateWork(&tasks) == 1, "a list");
     EXPECT_ROW("StartUpdateWork", (std::vector<std::wstring>{L"started", L"size 0 1 2", L"success"}), s.events);
@@ -338,7 +326,7 @@ TEST_SCENARIO(live_notice) {
   CHILD_CHECK(live->StartUpdateWork(&tasks) == 0, "refused");
   std::wstring box = ReadText(HostPath(L"box.log"));
   CHILD_CHECK(box.find(L" type=0 ") != std::wstring::npos && box.find(L"Notice 19C") != std::wstring::npos, Narrow(box));
-  CHILD_CHECK(s.events.empty(), Joined(s.events));
+  CHILD_CHECK(s.events.empty(), JoinedLines(s.events));
   live->Release(0);
   return ChildFinish();
 }
@@ -421,7 +409,7 @@ TEST_SCENARIO(tasks_foreground) {
     manager->StartUpdateClient();
     manager->StartUpdateClient();
     CHILD_CHECK(std::find(sink.events.begin(), sink.events.end(), L"foreground") == sink.events.end(),
-                std::string(row.name) + " again: " + Joined(sink.events));
+                std::string(row.name) + " again: " + JoinedLines(sink.events));
     manager->Release(0);
   }
   // Versions of every package; a buffer too small keeps whole characters and its NUL.

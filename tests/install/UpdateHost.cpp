@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include "vorel/Exports.h"
 #include "vorel/ITXMLConfig.h"
 
@@ -33,6 +35,18 @@ bool StartChildHost(HostLibrary* host) {
   return true;
 }
 
+std::wstring HexText(unsigned int value) {
+  wchar_t text[16];
+  swprintf(text, 16, L"%x", value);
+  return text;
+}
+
+std::string JoinedLines(const std::vector<std::wstring>& lines) {
+  std::string joined;
+  for (const std::wstring& line : lines) joined += Narrow(line) + "|";
+  return joined;
+}
+
 void WriteText(const std::wstring& path, const std::wstring& text) {
   std::string bytes = Narrow(text);
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -49,6 +63,27 @@ std::wstring ReadText(const std::wstring& path) {
   std::wstring text(n, L'\0');
   MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), &text[0], n);
   return text;
+}
+
+std::vector<std::wstring> ReadUtf16Lines(const std::wstring& path, bool* crlf, bool* bom) {
+  std::string bytes = TempDir::Read(path);
+  std::wstring text(bytes.size() / 2, L'\0');
+  if (!text.empty()) memcpy(&text[0], bytes.data(), text.size() * 2);
+  *bom = !text.empty() && text[0] == 0xFEFF;
+  *crlf = true;
+  std::vector<std::wstring> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(L"\r\n", at);
+    if (end == std::wstring::npos) {
+      *crlf = false;
+      lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
 }
 
 ScopedVariable::ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {

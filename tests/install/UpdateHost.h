@@ -17,9 +17,15 @@ void WriteConfig(HostLibrary* host, const HostFolder& folder, const ConfigValues
                  const ConfigValues& common = ConfigValues());
 // In a child: the libraries loaded, and this program's linked code pointed at their factory.
 bool StartChildHost(HostLibrary* host);
+// Lower-case hexadecimal of a code, and event lines joined by '|' for a failure message.
+std::wstring HexText(unsigned int value);
+std::string JoinedLines(const std::vector<std::wstring>& lines);
 // Writes/reads a small text file (UTF-8).
 void WriteText(const std::wstring& path, const std::wstring& text);
 std::wstring ReadText(const std::wstring& path);
+// The lines of a UTF-16LE file; crlf is whether every line ended with CR LF, bom whether it
+// starts with a byte-order mark (kept as the first character of the first line).
+std::vector<std::wstring> ReadUtf16Lines(const std::wstring& path, bool* crlf, bool* bom);
 // A variable of this process, restored when the object ends.
 class ScopedVariable {
  public:

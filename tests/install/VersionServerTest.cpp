@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "install/ClientUpdateSupport.h"
 #include "install/UpdateHost.h"
 #include "framework/PathUtil.h"
 #include "install/VersionServerLibrary.h"
@@ -155,13 +156,14 @@ class VersionServerTest : public ::testing::Test {
     ASSERT_TRUE(host_.Load());
     WriteConfig(&host_, folder_, {}, {{L"branch7\\name", L"Seven"}});
   }
-  WalkRun Walk(const std::wstring& script) {
+  // With an address the library fetches its script from there instead of the file.
+  WalkRun Walk(const std::wstring& script, const std::wstring& address = L"", const char* scenario = "walk") {
     WriteText(folder_ / L"script.txt", script);
     DeleteFileW((folder_ / L"calls.log").c_str());
-    ScopedVariable s(L"VERSERVER_SCRIPT", folder_ / L"script.txt");
+    ScopedVariable s(L"VERSERVER_SCRIPT", address.empty() ? folder_ / L"script.txt" : address);
     ScopedVariable l(L"VERSERVER_LOG", folder_ / L"calls.log");
     ScopedVariable box(L"QELTBOX_LOG", folder_ / L"box.log");
-    HostFolder::Result run = folder_.Run("walk");
+    HostFolder::Result run = folder_.Run(scenario);
     EXPECT_EQ(0u, run.exitCode) << run.report;
     return {ReadText(folder_ / L"result.txt"), ReadText(folder_ / L"calls.log"), ReadText(folder_ / L"log.txt")};
   }
@@ -203,6 +205,67 @@ TEST_F(VersionServerTest, WalkServesBranchesAndPackages) {
       EXPECT_NE(std::wstring::npos, run.calls.find(call)) << Narrow(call) << Narrow(run.calls);
     }
     EXPECT_EQ(std::wstring::npos, run.calls.find(L"s3cret")) << "the password is never logged";
+  }
+}
+
+// The answer from a real server: fetched after Update returned, the events from the caller's
+// window; a closed port is a server that is down, reported by one error event.
+TEST_F(VersionServerTest, AnswerOverHttp) {
+  ClientServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_TRUE(server.Put(L"answer.txt", Narrow(kBranches)));
+  const std::wstring base = server.Url(L"");
+  WalkRun served = Walk(L"", base + L"answer.txt");
+  EXPECT_EQ(L"1", served.Line(L"started"));
+  EXPECT_EQ(L"connected@caller;predl c:\\pre.cfg@caller;update@caller;", served.Line(L"events"));
+  EXPECT_EQ(L"7:0:Seven;8:0:;9:107:;", served.Line(L"status"));
+  EXPECT_EQ(L"7:1x2,;", served.Line(L"install"));
+  struct Row {
+    const char* name;
+    std::wstring address, events;
+  } rows[] = {{"closed port", L"http://127.0.0.1:1/answer.txt", L"error 10061 server unreachable@caller;"},
+              {"no such answer", base + L"missing.txt", L"error 404 server answered 404@caller;"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WalkRun down = Walk(L"", row.address);
+    EXPECT_EQ(L"1", down.Line(L"started")) << "the request starts; the failure comes later";
+    EXPECT_EQ(row.events, down.Line(L"events"));
+    EXPECT_EQ(L"", down.Line(L"status")) << "no branch";
+  }
+}
+
+// A release from inside one of its own events: no further event, no crash, the call log whole.
+TEST_SCENARIO(release_in_event) {
+  HostLibrary host;
+  if (!StartChildHost(&host)) return 100;
+  IVersionServer* server = VersionServerLibrary::CreateVersionServer();
+  CHILD_CHECK(server != nullptr, "a server");
+  if (server == nullptr) return ChildFinish();
+  struct Releasing : RecordingSink {
+    void OnConneted(IVersionServer* s) override {
+      Add(L"connected");
+      s->Release();
+      done = true;
+    }
+  } sink;
+  server->Subscribe(&sink);
+  VERSIONSERVERERRORINFO error = {};
+  CHILD_CHECK(server->Update(1, 2, 3, 4, &error) == 1, "started");
+  CHILD_CHECK(sink.events.empty(), "an event inside Update: " + Narrow(sink.events));
+  CHILD_CHECK(PumpUntil([&] { return sink.done; }, 10000), "no event");
+  PumpFor(300);
+  WriteText(HostPath(L"result.txt"), L"events=" + sink.events + L"\n");
+  return ChildFinish();
+}
+
+TEST_F(VersionServerTest, SurvivesReleaseInsideItsEvent) {
+  for (const wchar_t* prefix : {L"", L"thread\n"}) {
+    SCOPED_TRACE(Narrow(prefix));
+    WalkRun run = Walk(std::wstring(prefix) + L"event connected\nevent update\n", L"", "release_in_event");
+    EXPECT_EQ(std::wstring(*prefix ? L"connected@other;" : L"connected@caller;"), run.Line(L"events"));
+    EXPECT_NE(std::wstring::npos, run.calls.find(L"Fire connected")) << Narrow(run.calls);
+    EXPECT_NE(std::wstring::npos, run.calls.find(L"Release\n")) << Narrow(run.calls);
+    EXPECT_EQ(std::wstring::npos, run.calls.find(L"Fire update")) << Narrow(run.calls);
   }
 }
 

@@ -48,7 +48,7 @@ CRITICAL_SECTION* FailureLock() {
 }  // namespace
 
 bool HostFolder::AddFromProgramFolder(const std::wstring& name) const {
-  return LinkOrCopy(FolderOf(ProgramPath()) + L"\\" + name, dir_ / name);
+  return LinkOrCopy(FolderOf(ProgramPath()) + L"\\" + name, *this / name);
 }
 
 std::string Narrow(const std::wstring& text) {
@@ -59,24 +59,28 @@ std::string Narrow(const std::wstring& text) {
   return out;
 }
 
-HostFolder::HostFolder() {
+HostFolder::HostFolder() : HostFolder(L"") {}
+
+HostFolder::HostFolder(const std::wstring& subfolder)
+    : home_(subfolder.empty() ? dir_.path() : dir_ / subfolder) {
+  if (!subfolder.empty()) CreateDirectoryW(home_.c_str(), nullptr);
   std::wstring program = ProgramPath();
-  ok_ = LinkOrCopy(program, dir_ / NameOf(program));
+  ok_ = LinkOrCopy(program, *this / NameOf(program));
   for (const wchar_t* library : kLibraries) {
-    ok_ = LinkOrCopy(FolderOf(program) + L"\\" + library, dir_ / library) && ok_;
+    ok_ = LinkOrCopy(FolderOf(program) + L"\\" + library, *this / library) && ok_;
   }
 }
 
 HANDLE HostFolder::Start(const char* scenario, const std::wstring& argument) {
   std::wstring report = reportDir_ / (L"report-" + std::to_wstring(++started_) + L".txt");
-  std::wstring command = L"\"" + (dir_ / NameOf(ProgramPath())) + L"\" --scenario=";
+  std::wstring command = L"\"" + (*this / NameOf(ProgramPath())) + L"\" --scenario=";
   for (const char* p = scenario; *p; ++p) command += static_cast<wchar_t>(*p);
   SetEnvironmentVariableW(kArgumentVariable, argument.c_str());
   SetEnvironmentVariableW(kReportVariable, report.c_str());
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, dir_.path().c_str(), &si, &pi);
+  BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, home_.c_str(), &si, &pi);
   SetEnvironmentVariableW(kArgumentVariable, nullptr);
   SetEnvironmentVariableW(kReportVariable, nullptr);
   if (!started) return nullptr;
@@ -110,11 +114,11 @@ HostFolder::Result HostFolder::Run(const char* scenario, const std::wstring& arg
 HostFolder::Result HostFolder::RunDebugged(const char* scenario, const std::wstring& argument, std::wstring* debugText,
                                            unsigned long timeoutMs) {
   std::wstring report = reportDir_ / (L"report-" + std::to_wstring(++started_) + L".txt");
-  std::wstring command = L"\"" + (dir_ / NameOf(ProgramPath())) + L"\" --scenario=";
+  std::wstring command = L"\"" + (*this / NameOf(ProgramPath())) + L"\" --scenario=";
   for (const char* p = scenario; *p; ++p) command += static_cast<wchar_t>(*p);
   SetEnvironmentVariableW(kArgumentVariable, argument.c_str());
   SetEnvironmentVariableW(kReportVariable, report.c_str());
-  ChildRun run = RunAsDebugger(command, dir_.path().c_str(), timeoutMs);
+  ChildRun run = RunAsDebugger(command, home_.c_str(), timeoutMs);
   SetEnvironmentVariableW(kArgumentVariable, nullptr);
   SetEnvironmentVariableW(kReportVariable, nullptr);
   Result result;

@@ -16,9 +16,13 @@ class HostFolder {
   };
 
   HostFolder();
+  // The host in a sub-folder of the test's folder (root()), as a client's launcher sits in the
+  // client's install folder.
+  explicit HostFolder(const std::wstring& subfolder);
   bool ok() const { return ok_; }
-  const std::wstring& path() const { return dir_.path(); }
-  std::wstring operator/(const std::wstring& name) const { return dir_ / name; }
+  const std::wstring& path() const { return home_; }
+  const std::wstring& root() const { return dir_.path(); }
+  std::wstring operator/(const std::wstring& name) const { return home_ + L"\\" + name; }
   const TempDir& dir() const { return dir_; }
   // Links (or copies) a file that lies beside this test program into the folder.
   bool AddFromProgramFolder(const std::wstring& name) const;
@@ -33,6 +37,7 @@ class HostFolder {
 
  private:
   TempDir dir_;
+  std::wstring home_;
   TempDir reportDir_;  // apart, so that a child on a read-only host folder still reports
   bool ok_ = false;
   std::vector<std::pair<HANDLE, std::wstring>> reports_;

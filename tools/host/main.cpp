@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "ClientUpdateDemo.h"
 #include "EngineDemo.h"
 #include "vorel/IFileSysMgr.h"
 #include "vorel/IBase64Crypt.h"
@@ -166,7 +167,10 @@ int wmain(int argc, wchar_t** argv) {
   Export<void (*)()>(factory, "DruFactReleaseSingletons")();
   bool idle = lib.canUnload() != 0;
   wprintf(L"library idle: %s\n", idle ? L"yes" : L"no");
+  // Last, as it leaves one object for the rest of the process: "commonconfig.cfg" stays open.
+  bool updated = UpdateDemoClient(lib.create);
+  Export<void (*)()>(factory, "DruFactReleaseSingletons")();
   FreeLibrary(lib.module);
   FreeLibrary(factory);
-  return idle ? 0 : 1;
+  return idle && updated ? 0 : 1;
 }
