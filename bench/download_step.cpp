@@ -1,13 +1,16 @@
 // The download step (1000) against nginx on loopback: one large package downloaded through the
 // download engine and proved by its MD5 on the step's worker, against native curl -o followed
 // by md5sum, both in the same run and both results checked by md5sum.
-// Usage: bench_download_step.exe [package MiB = 256] [rounds = 3]
+// The rounds alternate ours and the reference, and the medians are compared: the machine is shared.
+// Usage: bench_download_step.exe [package MiB = 256] [rounds = 5]
 #include <winsock2.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "BenchFiles.h"
 #include "BenchNginx.h"
@@ -54,11 +57,18 @@ bool WritePatchFolder(HostLibrary* host, const std::wstring& folder) {
   return ok;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned mib = argc > 1 ? static_cast<unsigned>(atoi(argv[1])) : 256;
-  int rounds = argc > 2 ? atoi(argv[2]) : 3;
+  int rounds = argc > 2 ? atoi(argv[2]) : 5;
   setvbuf(stdout, nullptr, _IONBF, 0);
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -87,7 +97,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::wstring ours = g_folder + L"\\out\\step\\pkg.vfs", theirs = g_folder + L"\\out\\curl\\pkg.vfs";
-  double bestOurs = 0, bestTheirs = 0;
+  std::vector<double> ourTimes, downloadTimes, checkTimes, theirTimes, md5sumTimes;
   for (int round = 0; round < rounds; ++round) {
     DeleteFileW(ours.c_str());
     DeleteFileW(L"config\\CacheConfig.xml");
@@ -118,13 +128,27 @@ int main(int argc, char** argv) {
            "%.2f s) md5 %s\n",
            round + 1, seconds, download, seconds - download, ok ? "ok" : "WRONG", native, md5sum,
            nativeOk ? "ok" : "WRONG");
-    if (ok && (bestOurs == 0 || seconds < bestOurs)) bestOurs = seconds;
-    if (nativeOk && native > 0 && (bestTheirs == 0 || native < bestTheirs)) bestTheirs = native;
+    if (ok) {
+      ourTimes.push_back(seconds);
+      downloadTimes.push_back(download);
+      checkTimes.push_back(seconds - download);
+    }
+    if (nativeOk && native > 0) {
+      theirTimes.push_back(native);
+      md5sumTimes.push_back(md5sum);
+    }
   }
   double bytes = static_cast<double>(mib) * (1 << 20);
-  if (bestOurs > 0) printf("  %-40s %8.2f s  %8.1f MiB/s\n", "download step (best)", bestOurs, bytes / bestOurs / (1 << 20));
-  if (bestTheirs > 0) printf("  %-40s %8.2f s  %8.1f MiB/s\n", "curl -o then md5sum (native, best)", bestTheirs, bytes / bestTheirs / (1 << 20));
-  if (bestOurs > 0 && bestTheirs > 0) printf("  step / reference: %.2fx the time (goal 1.3x at most)\n", bestOurs / bestTheirs);
+  double step = Median(ourTimes), reference = Median(theirTimes);
+  if (step > 0) {
+    printf("  %-40s %8.2f s  %8.1f MiB/s (download %.2f s, check %.2f s)\n", "download step (median)", step,
+           bytes / step / (1 << 20), Median(downloadTimes), Median(checkTimes));
+  }
+  if (reference > 0) {
+    printf("  %-40s %8.2f s  %8.1f MiB/s (md5sum alone %.2f s)\n", "curl -o then md5sum (native, median)", reference,
+           bytes / reference / (1 << 20), Median(md5sumTimes));
+  }
+  if (step > 0 && reference > 0) printf("  step / reference: %.2fx the time (goal 1.3x at most)\n", step / reference);
   StopNginx();
   DeleteFileW(ours.c_str());
   DeleteFileW(theirs.c_str());

@@ -39,7 +39,9 @@ class CHttpProtocolHandler
     kDefaultBandWidthKBps = 500,
     kDefaultTimeOutSeconds = 7200,
     kDefaultNoDataSeconds = 120,
-    kBatchUnits = 50,  // of 1,000 bytes
+    // Of 1,000 bytes, the most the connector takes: at 50 the fixed cost of each hand-over (a
+    // posted message, a write, the log lines) took about as long as the data itself under Wine.
+    kBatchUnits = 255,
     kBatchBytes = kBatchUnits * 1000,
     kHostChars = 64,
     kHostNameChars = 260,

@@ -83,7 +83,11 @@ i32 CHttpProtocolHandler::CreateDownloadFile(bool startOver) {
     HANDLE file = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     bool placed = file != INVALID_HANDLE_VALUE;
     if (placed && startOver) {
-      placed = SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(file);
+      // An empty file is left as it is: on Linux a cut to size 0 (even of an empty file) makes
+      // the close of the file start writing all of it out, and the next sync wait for that.
+      LARGE_INTEGER size = {};
+      bool empty = GetFileSizeEx(file, &size) && size.QuadPart == 0;
+      placed = SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 && (empty || SetEndOfFile(file));
     } else if (placed) {
       placed = SetFilePointer(file, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER || GetLastError() == NO_ERROR;
     }

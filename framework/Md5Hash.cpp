@@ -162,7 +162,9 @@ u32 HashFileMd5(const wchar_t* path, u8* digest, const volatile u8* cancel) {
 
   Md5State state;
   Start(&state);
-  u8 chunk[4096];
+  // On the stack, so a hash allocates nothing; at 4,096 bytes the reads cost a fifth of a check
+  // under Wine, at 64 KiB a twentieth.
+  u8 chunk[64 * 1024];
   for (;;) {
     if (cancel != nullptr && *cancel != 0) break;
     DWORD got = 0;

@@ -257,8 +257,15 @@ bool CTCPSocketThread::ConnectStoppable(SOCKET s, const sockaddr_in& address, in
 // the rate limit and the batching rules act on every piece. A batch is also handed over as soon as
 // the peer has nothing more for now: an answer smaller than the batch (the request asks for
 // keep-alive, so no close ends it) would otherwise wait for the batch's age limit.
+// Pieces are larger than the 10,240 bytes the batching threshold speaks of: at that size the
+// calls themselves, not the data, bounded a download under Wine. A batch is read straight into
+// its own block, so blocks still hold at most the batch size; a rate limit caps a piece at about
+// a tenth of a second of its rate, so a slow limit is still kept smoothly.
 void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
-  char buffer[kRecvChunk];
+  char small[kRecvChunk];
+  char* piece = static_cast<char*>(malloc(kRecvPieceBytes));
+  u32 pieceBytes = piece != nullptr ? kRecvPieceBytes : kRecvChunk;
+  char* buffer = piece != nullptr ? piece : small;
   EnterCriticalSection(&lock_);
   SocketOptions options = options_;
   LeaveCriticalSection(&lock_);
@@ -308,13 +315,26 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
         over = true;
         break;
       }
+      u32 want = pieceBytes;
       if (rateOn) {
         u32 limit = 0;
         GetOptionValue(&limit);
         u32 delay = ComputeRateDelay(received, GetTickCount() - rateStart, limit);
         if (delay > 0) RateSleep(delay);
+        want = RatePieceBytes(limit, pieceBytes);
       }
-      int n = recv(s, buffer, sizeof buffer, 0);
+      char* into = buffer;
+      if (batching) {
+        ok = MakeBatchRoom(pending, batchSize, window, generation, &batchStart);
+        if (!ok) {
+          over = true;
+          break;
+        }
+        into = pending.data + pending.length;
+        u32 room = pending.capacity - pending.length;
+        if (room < want) want = room;
+      }
+      int n = recv(s, into, static_cast<int>(want), 0);
       int error = WSAGetLastError();
       if (n > 0) received += static_cast<u32>(n);
       if (stop_) {
@@ -328,7 +348,7 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
         break;
       }
       if (batching) {
-        ok = AppendBatch(pending, buffer, static_cast<u32>(n), batchSize, window, generation, &batchStart);
+        pending.length += static_cast<u32>(n);
       } else {
         char* copy = static_cast<char*>(malloc(n));
         ok = copy != nullptr;
@@ -341,9 +361,10 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
         over = true;
         break;
       }
-      if (n < static_cast<int>(sizeof buffer)) break;
+      if (n < static_cast<int>(want)) break;
     }
   }
+  free(piece);
   u_long blocking = 0;
   ioctlsocket(s, FIONBIO, &blocking);
   if (pending.length > 0) {
@@ -361,35 +382,27 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
   }
 }
 
-// Fills blocks of the batch size: a block is posted as soon as the next chunk would not fit.
-bool CTCPSocketThread::AppendBatch(Pending& pending, const char* bytes, u32 n, u32 size, HWND window,
-                                   u32 generation, DWORD* batchStart) {
-  bool appended = false;
-  if (pending.length + n >= size || (pending.data != nullptr && pending.length + n > pending.capacity)) {
-    if (pending.length + n == size && pending.length + n <= pending.capacity) {
-      memcpy(pending.data + pending.length, bytes, n);
-      pending.length += n;
-      appended = true;
-    }
-    bool ok = true;
-    if (pending.length > 0) {
-      ok = PostData(window, generation, pending.data, pending.length);
-    } else {
-      free(pending.data);
-    }
+// A block with room for the next piece: a full one (or one beyond a batch size made smaller) is
+// handed over first, and a new block holds exactly the batch size.
+bool CTCPSocketThread::MakeBatchRoom(Pending& pending, u32 size, HWND window, u32 generation, DWORD* batchStart) {
+  if (pending.data != nullptr && (pending.length >= pending.capacity || pending.length >= size)) {
+    bool ok = PostData(window, generation, pending.data, pending.length);
     pending = Pending();
     *batchStart = GetTickCount();
     if (!ok) return false;
   }
-  if (appended) return true;
-  if (pending.data == nullptr) {
-    pending.capacity = size > n ? size : n;
-    pending.data = static_cast<char*>(calloc(1, pending.capacity));
-    if (pending.data == nullptr) return false;
-  }
-  memcpy(pending.data + pending.length, bytes, n);
-  pending.length += n;
+  if (pending.data != nullptr) return true;
+  pending.data = static_cast<char*>(calloc(1, size));
+  if (pending.data == nullptr) return false;
+  pending.capacity = size;
+  pending.length = 0;
   return true;
+}
+
+u32 CTCPSocketThread::RatePieceBytes(u32 limitKBps, u32 pieceBytes) {
+  uint64_t tenth = static_cast<uint64_t>(limitKBps) * 1024 / 10;
+  if (tenth < kRecvChunk) return kRecvChunk < pieceBytes ? kRecvChunk : pieceBytes;
+  return tenth < pieceBytes ? static_cast<u32>(tenth) : pieceBytes;
 }
 
 void CTCPSocketThread::RateSleep(u32 ms) {

@@ -10,7 +10,8 @@ namespace Vorel {
 class CTCPClient;
 
 enum : UINT { kSocketThreadMessageId = 0x5D3 };
-enum : u32 { kRecvChunk = 10240, kBatchMaxAgeMs = 1000 };
+// kRecvChunk is the size batching must exceed; a receive reads up to kRecvPieceBytes.
+enum : u32 { kRecvChunk = 10240, kRecvPieceBytes = 256 * 1024, kBatchMaxAgeMs = 1000 };
 
 // Posted by a connection thread with message 0x5D3; the window procedure frees it.
 struct SocketThreadMessage {
@@ -57,8 +58,8 @@ class CTCPSocketThread : public TVorel<CTCPSocketThread> {
   void ConnectAndReceive(const StartRecord& start);
   bool ConnectStoppable(SOCKET s, const sockaddr_in& address, int* error);
   void ReceiveLoop(SOCKET s, HWND window, u32 generation);
-  bool AppendBatch(Pending& pending, const char* bytes, u32 n, u32 size, HWND window, u32 generation,
-                   DWORD* batchStart);
+  bool MakeBatchRoom(Pending& pending, u32 size, HWND window, u32 generation, DWORD* batchStart);
+  static u32 RatePieceBytes(u32 limitKBps, u32 pieceBytes);
   void RateSleep(u32 ms);
   bool Post(HWND window, u32 generation, SocketThreadMessage* record);
   bool PostData(HWND window, u32 generation, char* data, u32 length);

@@ -119,8 +119,9 @@ TEST(HttpDownloader, TasksOfTheManagerAgainstNginx) {
 }
 
 TEST(HttpDownloader, ALimitLoweredFromTheHostThreadSlowsTheRun) {
-  const std::string file = Pattern(3, 400000);
-  const u32 kLowered = 80;  // KB/s
+  // The first hand-over (a batch of up to 255,000 bytes) must come well before half of the file.
+  const std::string file = Pattern(3, 700000);
+  const u32 kLowered = 150;  // KB/s
   Peer nginx;
   ASSERT_TRUE(StartNginx(nginx));
   ServeFile(nginx, "f\\slow.bin", file);
@@ -130,7 +131,7 @@ TEST(HttpDownloader, ALimitLoweredFromTheHostThreadSlowsTheRun) {
   IHttpDownloader* d = run.host.Create<IHttpDownloader>(IHttpDownloader::DefaultComponentID);
   ASSERT_NE(nullptr, d);
   auto param = MakeParam(L"f/slow.bin", target, nginx.port());
-  param->bandWidth = 400;
+  param->bandWidth = 1000;
   TaskSink sink;
   DWORD loweredAt = 0;
   u32 doneAtLowering = 0;
@@ -138,23 +139,23 @@ TEST(HttpDownloader, ALimitLoweredFromTheHostThreadSlowsTheRun) {
   sink.onProgress = [&](u32 total, u32 done) {
     if (loweredAt != 0) return;
     rateSeen = d->GetProgressRate();
-    EXPECT_EQ(400u, d->GetBandWidth());
+    EXPECT_EQ(1000u, d->GetBandWidth());
     EXPECT_EQ(1, d->SetBandWidth(kLowered));
     loweredAt = GetTickCount();
     doneAtLowering = done;
-    EXPECT_EQ(total, 400000u);
+    EXPECT_EQ(total, 700000u);
   };
   EXPECT_EQ("success", run.Run(d, *param, &sink, 60000));
   ASSERT_NE(0u, loweredAt);
   EXPECT_GT(rateSeen, 0.0f);
   EXPECT_LT(rateSeen, 0.5f);
   DWORD elapsed = GetTickCount() - loweredAt;
-  double rate = (400000.0 - doneAtLowering) / (elapsed / 1000.0);
-  // Well under what the first limit allowed (400,000 B/s), near the lowered one.
+  double rate = (700000.0 - doneAtLowering) / (elapsed / 1000.0);
+  // Well under what the first limit allowed (1,000 KB/s), near the lowered one.
   EXPECT_LT(rate, 2.0 * kLowered * 1000) << "bytes per second after lowering, over " << elapsed << " ms";
   EXPECT_EQ(kLowered, d->GetBandWidth());
   EXPECT_TRUE(ReadBytes(target) == file);
-  EXPECT_TRUE(run.host.LogText().find(L"[Download][CIPGroupDownloader::OnSetBandWith](int 80)") != std::wstring::npos);
+  EXPECT_TRUE(run.host.LogText().find(L"[Download][CIPGroupDownloader::OnSetBandWith](int 150)") != std::wstring::npos);
   d->Release(0);
 }
 

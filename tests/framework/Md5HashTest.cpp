@@ -112,7 +112,7 @@ TEST_F(Md5Hash, BufferDigestsOfTheRfcSuiteAndAroundTheBlockEdge) {
 
 TEST_F(Md5Hash, FileDigestsMatchMd5sum) {
   TempDir dir;
-  const unsigned long long sizes[] = {0, 1, 63, 64, 4095, 4096, 4097, 8192, 1000003};
+  const unsigned long long sizes[] = {0, 1, 63, 64, 4095, 4096, 4097, 8192, 65535, 65536, 65537, 131072, 1000003};
   for (unsigned long long size : sizes) {
     std::wstring path = MakeFile(dir, L"f" + std::to_wstring(size) + L".bin", size, false);
     u8 digest[16];

@@ -37,7 +37,7 @@ TEST(TCPTransfer, TensOfMegabytesThroughAnEchoArriveIntact) {
   ASSERT_TRUE(WaitBytes(sink, n, 60000)) << sink.data.size();
   EXPECT_EQ(n, sink.data.size());
   EXPECT_TRUE(sink.data == sent);
-  EXPECT_LE(Largest(sink.chunks), 10240) << "without batching every chunk is one receive";
+  EXPECT_LE(Largest(sink.chunks), 256 * 1024) << "without batching every chunk is one receive";
   client->Release(0);
 }
 
@@ -53,6 +53,9 @@ TEST(TCPTransfer, FloodFromThePeerArrivesIntactBeforeTheClose) {
   EXPECT_EQ(n, sink.data.size());
   EXPECT_TRUE(sink.data == Pattern(n));
   EXPECT_EQ(std::vector<std::string>({"connect", "data", "close"}), sink.order);
+  // A flood fills the socket's buffer: a receive takes more than the 10,240 bytes of old.
+  EXPECT_GT(Largest(sink.chunks), 10240);
+  EXPECT_LE(Largest(sink.chunks), 256 * 1024);
   client->Release(0);
 }
 
@@ -94,7 +97,7 @@ TEST(TCPTransfer, BatchesHoldAtMostTheBatchSize) {
     u8 optionByte;
     int largestAtMost;
     bool mustMerge;
-  } cases[] = {{10, 10240, false}, {11, 11000, false}, {64, 64000, true}};
+  } cases[] = {{10, 256 * 1024, false}, {11, 11000, false}, {64, 64000, true}, {255, 255000, true}};
   for (auto& c : cases) {
     Peer peer;
     const size_t n = 600000;
@@ -176,6 +179,8 @@ TEST(TCPTransfer, RateLimitHoldsTheAverageSinceTheConnect) {
   EXPECT_GE(spent, 1900u);
   EXPECT_LE(spent, 6000u);
   EXPECT_TRUE(sink.data == Pattern(n));
+  // A receive takes about a tenth of a second at the limit, so the rate is kept smoothly.
+  EXPECT_LE(Largest(sink.chunks), 102400);
   client->Release(0);
 }
 
