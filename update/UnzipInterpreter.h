@@ -91,6 +91,7 @@ class CUnzipInterpreter
   bool MoveReplacing(const std::wstring& from, const std::wstring& to);
   bool DeleteBackups(const Record& record);
   bool PutBackTargets(Record* record);
+  bool RestoreBackup(const std::wstring& backup, const std::wstring& target);
   static bool ForceDelete(const std::wstring& path);
   // The folder with all it holds, read-only files too; the shell's delete takes milliseconds a
   // file, which an undo of thousands of files cannot afford.

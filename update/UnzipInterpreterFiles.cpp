@@ -227,6 +227,27 @@ bool CUnzipInterpreter::DeleteTree(const std::wstring& folder) {
   return ::RemoveDirectoryW(folder.c_str()) != 0 && ok;
 }
 
+// The backup is held open before the installed file goes, so a backup that another process holds
+// stops here with both files in place. The rename then lands on a free name: a rename that
+// replaces a file makes some file systems (those under Wine among them) write the renamed file's
+// data out first, which cost an undo most of its time.
+bool CUnzipInterpreter::RestoreBackup(const std::wstring& backup, const std::wstring& target) {
+  HANDLE file = CreateFileW(backup.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  if (!ForceDelete(target)) {
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+    return false;
+  }
+  bool renamed = RenameOpenFile(file, target);
+  CloseHandle(file);
+  // The installed file is gone and the backup still has its own name: a move by name is the
+  // last try, and another undo finds the backup where its record says.
+  return renamed || MoveReplacing(backup, target);
+}
+
 // Each installed file gives way to its backup in one move (or goes when there was none); the
 // archive, still at its backup, holds the new content. A failure stops here with every file
 // either old or new, and the record says which, for another try.
@@ -236,7 +257,7 @@ bool CUnzipInterpreter::PutBackTargets(Record* record) {
     std::wstring target = TargetPath(item);
     bool ok = true;
     if (!item.backup.empty()) {
-      ok = MoveReplacing(item.backup, target);
+      ok = RestoreBackup(item.backup, target);
       LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", item.backup.c_str(),
               target.c_str(), ok ? 1 : 0);
       if (ok) item.backup.clear();
