@@ -92,6 +92,7 @@ class CUnzipInterpreter
   bool DeleteBackups(const Record& record);
   bool PutBackTargets(Record* record);
   bool RestoreBackup(const std::wstring& backup, const std::wstring& target);
+  static bool DeleteInstalled(const std::wstring& path);
   static bool ForceDelete(const std::wstring& path);
   // The folder with all it holds, read-only files too; the shell's delete takes milliseconds a
   // file, which an undo of thousands of files cannot afford.

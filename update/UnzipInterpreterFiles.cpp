@@ -235,7 +235,7 @@ bool CUnzipInterpreter::RestoreBackup(const std::wstring& backup, const std::wst
   HANDLE file = CreateFileW(backup.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  if (!ForceDelete(target)) {
+  if (!DeleteInstalled(target)) {
     DWORD error = GetLastError();
     CloseHandle(file);
     SetLastError(error);
@@ -246,6 +246,20 @@ bool CUnzipInterpreter::RestoreBackup(const std::wstring& backup, const std::wst
   // The installed file is gone and the backup still has its own name: a move by name is the
   // last try, and another undo finds the backup where its record says.
   return renamed || MoveReplacing(backup, target);
+}
+
+// The handle is looked at before it closes, so the last reference to the file's data is this
+// thread's: under Wine the data is then let go here, not by the one server thread that all the
+// workers wait on. A read-only, missing or held file takes the plain way, which says which it was.
+bool CUnzipInterpreter::DeleteInstalled(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return ForceDelete(path);
+  LARGE_INTEGER size;
+  GetFileSizeEx(file, &size);
+  CloseHandle(file);
+  return true;
 }
 
 // Each installed file gives way to its backup in one move (or goes when there was none); the
@@ -262,7 +276,7 @@ bool CUnzipInterpreter::PutBackTargets(Record* record) {
               target.c_str(), ok ? 1 : 0);
       if (ok) item.backup.clear();
     } else if (item.installed) {
-      ok = ForceDelete(target);
+      ok = DeleteInstalled(target);
       LogInfo(L"[Download][CUnzipInterpreter::DeleteResource]Delete File : %s, [%d]", target.c_str(), ok ? 1 : 0);
     }
     if (!ok) {
