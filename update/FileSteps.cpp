@@ -1,9 +1,6 @@
 #include "update/FileSteps.h"
 
-#include <string.h>
 #include <wctype.h>
-
-#include <vector>
 
 namespace Vorel {
 
@@ -13,24 +10,6 @@ std::wstring Lower(std::wstring text) {
   return text;
 }
 }  // namespace
-
-bool RenameOpenFile(HANDLE file, const std::wstring& target) {
-  // A rename by handle takes the native form of the name: \??\C:\... or \??\UNC\server\...
-  std::wstring name;
-  if (target.compare(0, 4, L"\\\\?\\") == 0)
-    name = L"\\??\\" + target.substr(4);
-  else if (target.compare(0, 2, L"\\\\") == 0)
-    name = L"\\??\\UNC\\" + target.substr(2);
-  else
-    name = L"\\??\\" + target;
-  std::vector<BYTE> block(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-  FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-  memcpy(info->FileName, name.c_str(), info->FileNameLength + sizeof(wchar_t));
-  return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(block.size())) != 0;
-}
 
 DWORD FolderListings::Attributes(const std::wstring& path) {
   size_t cut = path.find_last_of(L'\\');

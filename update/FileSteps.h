@@ -24,10 +24,6 @@ class FolderListings {
   std::unordered_map<std::wstring, Listing> folders_;       // by folder, lower case
 };
 
-// Renames the file open in `file` (opened with DELETE access) to the full path `target`,
-// replacing what stands there.
-bool RenameOpenFile(HANDLE file, const std::wstring& target);
-
 namespace file_steps {
 enum : size_t { kThreads = 4, kMinStepsPerThread = 16 };
 

@@ -5,6 +5,7 @@
 
 #include "update/UnzipInterpreter.h"
 
+#include "framework/PathUtil.h"
 #include "update/FileSteps.h"
 
 namespace Vorel {
