@@ -1,7 +1,10 @@
 #include "framework/PathUtil.h"
 
 #include <windows.h>
+#include <string.h>
 #include <wchar.h>
+
+#include <vector>
 
 #include "framework/StringManipulate.h"
 
@@ -72,6 +75,24 @@ i32 IsFileExist(const wchar_t* path) {
   wchar_t full[MAX_PATH];
   if (!GetFullPath(path, full, MAX_PATH)) return 0;
   return GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+}
+
+bool RenameOpenFile(HANDLE file, const std::wstring& target) {
+  // A rename by handle takes the native form of the name: \??\C:\... or \??\UNC\server\...
+  std::wstring name;
+  if (target.compare(0, 4, L"\\\\?\\") == 0)
+    name = L"\\??\\" + target.substr(4);
+  else if (target.compare(0, 2, L"\\\\") == 0)
+    name = L"\\??\\UNC\\" + target.substr(2);
+  else
+    name = L"\\??\\" + target;
+  std::vector<BYTE> block(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  memcpy(info->FileName, name.c_str(), info->FileNameLength + sizeof(wchar_t));
+  return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(block.size())) != 0;
 }
 
 }  // namespace Vorel

@@ -1,4 +1,8 @@
 #pragma once
+#include <windows.h>
+
+#include <string>
+
 #include "vorel/Types.h"
 
 namespace Vorel {
@@ -18,4 +22,7 @@ i32 JoinHostPath(const wchar_t* relative, wchar_t* out, i32 capacity);
 i32 GetFullPath(const wchar_t* path, wchar_t* out, i32 capacity);
 // The full path (260 characters) names an existing file or folder.
 i32 IsFileExist(const wchar_t* path);
+// Renames the file open in `file` (opened with DELETE access) to the full path `target`,
+// replacing what stands there.
+bool RenameOpenFile(HANDLE file, const std::wstring& target);
 }  // namespace Vorel

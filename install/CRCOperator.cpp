@@ -24,6 +24,21 @@ void DebugReadFailure(DWORD error) {
 
 bool Cancelled(const u8* cancel) { return cancel != nullptr && *cancel != 0; }
 
+HANDLE OpenForCRC(const wchar_t* path) {
+  return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+// "%x" text; false when it does not fit.
+bool WriteCRC(uLong crc, wchar_t* out, i32 outChars) {
+  wchar_t text[kHexDigitsOf32Bits + 1];
+  _snwprintf(text, kHexDigitsOf32Bits + 1, kCRCFormat, static_cast<u32>(crc));
+  text[kHexDigitsOf32Bits] = L'\0';
+  if (static_cast<i32>(wcslen(text)) > outChars - 1) return false;
+  wcscpy(out, text);
+  return true;
+}
+
 // Hexadecimal text, blanks around it cut, leading zeros allowed; false when not a 32-bit number.
 bool ParseCRC(const wchar_t* text, u32* value) {
   if (text == nullptr) return false;
@@ -71,8 +86,7 @@ i32 CRCOperator::GetFileCRC(const wchar_t* path, const u8* cancel, wchar_t* out,
   if (path == nullptr || out == nullptr || outChars < 1) return 0;
   // Without a buffer nothing could be read, and a "0" would pass for an empty file.
   if (m_pReadBuffer == nullptr) return 0;
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE file = OpenForCRC(path);
   if (file == INVALID_HANDLE_VALUE) return 0;
   uLong crc = crc32(0L, Z_NULL, 0);
   bool ok = true, whole = false;
@@ -132,13 +146,21 @@ i32 CRCOperator::GetFileCRC(const wchar_t* path, const u8* cancel, wchar_t* out,
   }
   CloseHandle(file);
   // A read error would otherwise report the CRC of part of the file as the file's.
-  if (!ok) return 0;
-  wchar_t text[kHexDigitsOf32Bits + 1];
-  _snwprintf(text, kHexDigitsOf32Bits + 1, kCRCFormat, static_cast<u32>(crc));
-  text[kHexDigitsOf32Bits] = L'\0';
-  if (static_cast<i32>(wcslen(text)) > outChars - 1) return 0;
-  wcscpy(out, text);
+  if (!ok || !WriteCRC(crc, out, outChars)) return 0;
   return Cancelled(cancel) ? 0 : 1;
+}
+
+i32 CRCOperator::GetSmallFileCRC(const wchar_t* path, u8* buffer, u32 bytes, wchar_t* out, i32 outChars) {
+  if (path == nullptr || buffer == nullptr || bytes == 0 || out == nullptr || outChars < 1) return 0;
+  HANDLE file = OpenForCRC(path);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  DWORD read = 0;
+  bool ok = ReadFile(file, buffer, bytes, &read, nullptr) != 0;
+  if (!ok) DebugReadFailure(GetLastError());
+  CloseHandle(file);
+  if (!ok) return 0;
+  if (read == bytes) return kFileTooLarge;
+  return WriteCRC(crc32(crc32(0L, Z_NULL, 0), buffer, read), out, outChars) ? 1 : 0;
 }
 
 i32 CRCOperator::IsSameCRC(const wchar_t* first, const wchar_t* second) {

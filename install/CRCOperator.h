@@ -28,6 +28,12 @@ class CRCOperator {
   i32 GetFileCRC(const wchar_t* path, const u8* cancel, wchar_t* out, i32 outChars, ProgressCallback callback,
                  void* argument);
 
+  // The CRC of a file that fits in `bytes`, read once into the caller's buffer (for threads that
+  // read ahead of a worker). 1 with the text written, 0 when the file cannot be opened or read,
+  // kFileTooLarge when it fills the buffer and is for GetFileCRC.
+  enum : i32 { kFileTooLarge = -1 };
+  static i32 GetSmallFileCRC(const wchar_t* path, u8* buffer, u32 bytes, wchar_t* out, i32 outChars);
+
   // Whether two CRC texts name the same number: "%x" drops leading zeros that a list may keep.
   // 0 when either is not hexadecimal text of at most 32 bits.
   static i32 IsSameCRC(const wchar_t* first, const wchar_t* second);

@@ -7,6 +7,7 @@
 
 #include "framework/LogClient.h"
 #include "install/CRCOperator.h"
+#include "newupdatecenter/CrcReadAhead.h"
 
 namespace Vorel {
 
@@ -165,12 +166,14 @@ void CDiffPatchCrcCheck::CheckAll() {
   DWORD lastTick = GetTickCount();
   bool firstGroup = true;
   std::set<std::wstring> seen;
+  CrcReadAhead ahead(&m_bCancel);
   for (size_t g = 0; g < m_pGroups->size() && m_bCancel == 0; ++g) {
     std::vector<DiffPatchPackage>& packages = (*m_pGroups)[g].vecPackages;
     for (size_t i = 0; i < packages.size() && m_bCancel == 0; ++i) {
       DiffPatchPackage& package = packages[i];
       bool unchanged = true, upToDate = true;
       size_t stoppedAt = package.vecFiles.size();
+      size_t fed = 0;  // the next file to consider for reading ahead
       for (size_t j = 0; j < package.vecFiles.size() && m_bCancel == 0; ++j) {
         const DiffPatchFile& file = package.vecFiles[j];
         u32 weight = Weight(file);
@@ -187,13 +190,24 @@ void CDiffPatchCrcCheck::CheckAll() {
           PostCheckProgress(done, m_dwTotalKB, &lastTick, m_hWindow);
           continue;
         }
+        // The files this loop will come to: what it skips or stops before is read for nothing, at
+        // most one buffer each.
+        for (fed = fed > j + 1 ? fed : j + 1; fed < package.vecFiles.size() && fed <= j + CrcReadAhead::kAheadFiles;
+             ++fed) {
+          const wchar_t* next = package.vecFiles[fed].szName;
+          if (IsInsideName(next) && (firstGroup || seen.count(next) == 0))
+            ahead.Queue(fed, m_strInstallPath + L"\\" + next);
+        }
         std::wstring path = m_strInstallPath + L"\\" + file.szName;
         DebugTrace(L"Begin Check %s, time : %d\n", file.szName, static_cast<i32>(GetTickCount()));
         wchar_t text[kCrcTextChars] = L"";
         FileProgress progress = {weight, done, m_dwTotalKB, &lastTick, m_hWindow};
-        i32 got = IsInsideName(file.szName)
-                      ? crc.GetFileCRC(path.c_str(), cancel, text, kCrcTextChars, &OnFileCrcProgress, &progress)
-                      : 0;
+        i32 got = 0;
+        if (IsInsideName(file.szName)) {
+          got = ahead.Take(j, text, kCrcTextChars);
+          if (got != 0 && got != 1)
+            got = crc.GetFileCRC(path.c_str(), cancel, text, kCrcTextChars, &OnFileCrcProgress, &progress);
+        }
         DebugTrace(L"end GetFileCRC %s, time : %d\n", file.szName, static_cast<i32>(GetTickCount()));
         if (m_bCancel != 0) break;
         if (got != 0)
@@ -215,6 +229,7 @@ void CDiffPatchCrcCheck::CheckAll() {
         }
         seen.insert(file.szName);
       }
+      ahead.Clear();
       // Later groups must not read what this package replaces; the stopped file's weight is
       // already counted.
       if (stoppedAt < package.vecFiles.size() && m_pGroups->size() > 1) {

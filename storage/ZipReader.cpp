@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "framework/PathUtil.h"
 #include "storage/ZipEntryInfo.h"
 #include "storage/ZipEntryStream.h"
 #include "storage/ZipInput.h"
@@ -268,23 +269,6 @@ HANDLE CreateAside(const std::wstring& target, u32 attributes, std::wstring* asi
   return INVALID_HANDLE_VALUE;
 }
 
-// The form a rename by handle takes: \??\C:\... or \??\UNC\server\...
-std::wstring NtPath(const std::wstring& full) {
-  if (full.compare(0, 4, L"\\\\?\\") == 0) return L"\\??\\" + full.substr(4);
-  if (full.compare(0, 2, L"\\\\") == 0) return L"\\??\\UNC\\" + full.substr(2);
-  return L"\\??\\" + full;
-}
-
-bool RenameOpenFile(HANDLE f, const std::wstring& ntTarget) {
-  std::vector<u8> block(sizeof(FILE_RENAME_INFO) + ntTarget.size() * sizeof(wchar_t));
-  FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(ntTarget.size() * sizeof(wchar_t));
-  memcpy(info->FileName, ntTarget.c_str(), info->FileNameLength + sizeof(wchar_t));
-  return SetFileInformationByHandle(f, FileRenameInfo, info, static_cast<DWORD>(block.size())) != 0;
-}
-
 // Replaces the target with the finished file open in f; a target that stays keeps its old
 // attributes.
 bool PutInPlace(HANDLE f, const std::wstring& target, u32 attributes) {
@@ -294,14 +278,14 @@ bool PutInPlace(HANDLE f, const std::wstring& target, u32 attributes) {
   n = GetFullPathNameW(target.c_str(), n, &full[0], nullptr);
   if (n == 0 || n >= full.size()) return false;
   full.resize(n);
-  bool placed = RenameOpenFile(f, NtPath(full));
+  bool placed = RenameOpenFile(f, full);
   std::wstring to = Reachable(full);
   if (!placed) {
     // A read-only, hidden or system file from an earlier extraction refuses to be replaced.
     DWORD old = GetFileAttributesW(to.c_str());
     if (old == INVALID_FILE_ATTRIBUTES || (old & FILE_ATTRIBUTE_DIRECTORY) || !(old & kGuardingAttributes)) return false;
     if (!SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL)) return false;
-    placed = RenameOpenFile(f, NtPath(full));
+    placed = RenameOpenFile(f, full);
     if (!placed) SetFileAttributesW(to.c_str(), old);
   }
   if (placed && (attributes & FILE_ATTRIBUTE_READONLY)) SetFileAttributesW(to.c_str(), attributes & kPlacedAttributes);

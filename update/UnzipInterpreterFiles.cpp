@@ -5,6 +5,7 @@
 
 #include "update/UnzipInterpreter.h"
 
+#include "framework/PathUtil.h"
 #include "update/FileSteps.h"
 
 namespace Vorel {
@@ -236,18 +237,36 @@ bool CUnzipInterpreter::PutBackTargets(Record* record) {
     Item& item = record->items[i];
     std::wstring target = TargetPath(item);
     bool ok = true;
-    if (item.installed) {
+    // The backup is held open first: one that another process holds stops the put-back with both
+    // files in place, not with the installed file already moved away.
+    HANDLE backup = INVALID_HANDLE_VALUE;
+    if (!item.backup.empty()) {
+      backup = CreateFileW(item.backup.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+      ok = backup != INVALID_HANDLE_VALUE;
+    }
+    if (ok && item.installed) {
       std::wstring extracted = ExtractedPath(*record, item);
       ok = MoveReplacing(target, extracted);
       LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", target.c_str(),
               extracted.c_str(), ok ? 1 : 0);
       if (ok) item.installed = false;
     }
-    if (ok && !item.backup.empty()) {
-      ok = MoveReplacing(item.backup, target);
+    if (ok && backup != INVALID_HANDLE_VALUE) {
+      // The target is free now, so the rename replaces nothing (a replacing rename makes the
+      // file system under Wine write the renamed file's data out first).
+      ok = RenameOpenFile(backup, target);
+      CloseHandle(backup);
+      backup = INVALID_HANDLE_VALUE;
+      if (!ok) ok = MoveReplacing(item.backup, target);
       LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", item.backup.c_str(),
               target.c_str(), ok ? 1 : 0);
       if (ok) item.backup.clear();
+    }
+    if (backup != INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      CloseHandle(backup);
+      SetLastError(error);
     }
     if (!ok) {
       LogInfo(L"[Download][CUnzipInterpreter::Cancel]Error : %s not put back, GetLastError = [%d]", target.c_str(),

@@ -125,6 +125,38 @@ TEST_F(CRCOperatorTest, FailuresLeaveNoTextThatCouldPass) {
   EXPECT_EQ(0, none.GetFileCRC(abc.c_str(), nullptr, text, 16, nullptr, nullptr));
 }
 
+// The read-ahead form: one read into the caller's buffer; a file that fills it is left to
+// GetFileCRC, and a failure leaves the text alone.
+TEST_F(CRCOperatorTest, SmallFilesInOneRead) {
+  const u32 kBuffer = 4096;
+  std::vector<u8> buffer(kBuffer);
+  std::string most(kBuffer - 1, 'm');
+  std::wstring locked = dir.Write(L"locked.txt", "abc");
+  HANDLE exclusive = CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, exclusive);
+  struct Row {
+    const char* name;
+    std::wstring path;
+    i32 result;
+    std::wstring text;
+  } rows[] = {
+      {"empty file", dir.Write(L"empty.txt", ""), 1, L"0"},
+      {"abc", dir.Write(L"abc.txt", "abc"), 1, L"352441c2"},
+      {"one byte short of the buffer", dir.Write(L"most.bin", most), 1,
+       Hex(crc32(0, reinterpret_cast<const Bytef*>(most.data()), kBuffer - 1))},
+      {"fills the buffer", dir.Write(L"full.bin", most + "m"), CRCOperator::kFileTooLarge, L"unchanged"},
+      {"missing", dir / L"missing.bin", 0, L"unchanged"},
+      {"held without read sharing", locked, 0, L"unchanged"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    wchar_t text[16] = L"unchanged";
+    EXPECT_EQ(row.result, CRCOperator::GetSmallFileCRC(row.path.c_str(), buffer.data(), kBuffer, text, 16));
+    EXPECT_EQ(row.text, std::wstring(text));
+  }
+  CloseHandle(exclusive);
+}
+
 TEST(CRCText, ComparedAsNumbers) {
   struct Row {
     const wchar_t* a;

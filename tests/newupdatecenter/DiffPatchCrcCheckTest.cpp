@@ -166,6 +166,47 @@ TEST_F(DiffPatchCrcCheckTest, DecisionTable) {
   EXPECT_EQ(1u, done);
 }
 
+// Files are read ahead of the check on other threads: each result must stay with its own file, a
+// file too large for a read-ahead buffer is still read whole, a file that cannot be opened still
+// stops its package, and nothing after a stop reaches the block.
+TEST_F(DiffPatchCrcCheckTest, ReadAheadKeepsEachResultWithItsFile) {
+  std::string files = R"("big.bin": {"zeros": 2097152}, "stop.dll": "changed")", p1, p2, p3;
+  auto entry = [&](std::string* list, const std::string& name, const std::string& check, const std::string& now) {
+    *list += std::string(list->empty() ? "" : ", ") + "[\"" + name + "\", \"" + check + "\", \"" + now + "\"]";
+  };
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "a" + std::to_string(i);
+    files += ", \"" + name + ".dll\": \"" + name + "\"";
+    entry(&p1, name + ".dll", name, "x");
+    if (i == 10) entry(&p1, "big.bin", "@big.bin", "x");
+  }
+  entry(&p1, "stop.dll", "old", "new");
+  for (int i = 0; i < 30; ++i) entry(&p1, "m" + std::to_string(i) + ".dll", "x", "y");
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "b" + std::to_string(i);
+    files += ", \"" + name + ".dll\": \"" + name + "\"";
+    entry(&p2, name + ".dll", name, name);
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "c" + std::to_string(i);
+    files += ", \"" + name + ".dll\": \"" + name + "\"";
+    entry(&p3, name + ".dll", name, "x");
+  }
+  Prepare("{\"files\": {" + files + "}, \"groups\": [[{\"name\": \"p0.zip\", \"files\": []}, " +
+          "{\"name\": \"p1.zip\", \"files\": [" + p1 + "]}, {\"name\": \"p2.zip\", \"files\": [" + p2 +
+          "]}, {\"name\": \"p3.zip\", \"files\": [" + p3 + "]}]]}");
+  HANDLE locked = CreateFileW((dir / L"inst\\c5.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, locked);
+  CDiffPatchCrcCheck check(&recorder);
+  ASSERT_EQ(1, check.CreateCheckCrcWindow());
+  ASSERT_EQ(1, check.StartCheckThread((dir / L"inst").c_str(), &groups, totalKB));
+  Pump(recorder);
+  CloseHandle(locked);
+  ASSERT_TRUE(recorder.Done());
+  EXPECT_EQ((std::vector<u32>{2, 1, 2, 1}), States(0)) << "no files, stopped, up to date, stopped at the locked file";
+  EXPECT_EQ(L"stop.dll;c5.dll;", Block(&check));
+}
+
 TEST_F(DiffPatchCrcCheckTest, BlockKeepsWholeNamesBelow128Characters) {
   std::string spec = R"({"files": {}, "groups": [[{"name": "p0.zip", "files": []})";
   for (int i = 1; i <= 6; ++i) {

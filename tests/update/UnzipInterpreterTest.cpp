@@ -208,23 +208,27 @@ TEST_F(UnzipTest, AFailureOnOneThreadTakesBackTheMovesOfAll) {
 }
 
 TEST_F(UnzipTest, AnUndoStoppedByALockedFileCarriesOnAfterIt) {
-  TempDir dir;
-  RunPython(dir, kManyFiles);
-  Manifest before = ManifestOf(dir.path());
-  ASSERT_EQ(0, Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeExecute).result);
-  {
-    Holder holder(L"lock", dir / L"game\\f2\\n200.txt");
-    ASSERT_TRUE(holder.started());
-    Outcome undo = Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeUndo);
-    EXPECT_EQ(-1, undo.result);
-    EXPECT_EQ(FailEvent(kCommandMoveFailed), undo.event);
-    // Each file is either old or new, never gone.
-    EXPECT_EQ("new f2/n200.txt", TempDir::Read(dir / L"game\\f2\\n200.txt"));
-    EXPECT_TRUE(Exists(dir / L"game\\f2\\n200.txt.bkp"));
+  // The installed file, then its backup, held by a second process.
+  for (const wchar_t* held : {L"game\\f2\\n200.txt", L"game\\f2\\n200.txt.bkp"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(held)));
+    TempDir dir;
+    RunPython(dir, kManyFiles);
+    Manifest before = ManifestOf(dir.path());
+    ASSERT_EQ(0, Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeExecute).result);
+    {
+      Holder holder(L"lock", dir / held);
+      ASSERT_TRUE(holder.started());
+      Outcome undo = Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeUndo);
+      EXPECT_EQ(-1, undo.result);
+      EXPECT_EQ(FailEvent(kCommandMoveFailed), undo.event);
+      // Each file is either old or new, never gone.
+      EXPECT_EQ("new f2/n200.txt", TempDir::Read(dir / L"game\\f2\\n200.txt"));
+      EXPECT_TRUE(Exists(dir / L"game\\f2\\n200.txt.bkp"));
+    }
+    EXPECT_EQ(0, Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeUndo).result);
+    EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
+    EXPECT_EQ("", Leftovers(dir.path()));
   }
-  EXPECT_EQ(0, Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeUndo).result);
-  EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
-  EXPECT_EQ("", Leftovers(dir.path()));
 }
 
 // A target named like another target's backup: that one's new file would land on the backup.
