@@ -349,7 +349,7 @@ TEST_F(URLScriptedNames, EmptyAndSelfAnswersAreWalkedPast) {
   std::wstring log = task.Log();
   // "127.1" is no dotted address of four parts: it is looked up, and answers itself.
   EXPECT_EQ(4u, CountOf(log, kLookupLine));
-  EXPECT_EQ(2u, CountOf(log, L"DNS 探测后, IP 不变")) << "the empty and the self answer";
+  EXPECT_EQ(2u, CountOf(log, L"DNS 探测后, IP 不变")) << "the empty and the self answer\n" << Narrow(log);
   EXPECT_EQ(std::vector<int>{1}, GroupSizes(log));
 }
 
