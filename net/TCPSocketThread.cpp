@@ -31,6 +31,15 @@ const timeval kSendWaitPeriod = {0, 50000};
 bool g_startFails;
 
 bool BatchingOn(const SocketOptions& o) { return (o.Flags & kOptionByteValid) && o.OptionByte * 1000u > kRecvChunk; }
+
+// At the end of the process the system has ended every other thread, a connection's callback
+// included, before the library is taken down: its end event will never be set.
+bool ProcessEnding() {
+  typedef BOOLEAN(WINAPI * Query)();
+  static Query query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+  return query != nullptr && query() != 0;
+}
 }  // namespace
 
 void SetSocketThreadStartFailsForTest(bool fails) { g_startFails = fails; }
@@ -102,7 +111,7 @@ void CTCPSocketThread::Stop() {
 void CTCPSocketThread::JoinThread() {
   if (!running_) return;
   stop_ = 1;
-  WaitForSingleObject(ended_, INFINITE);
+  if (!ProcessEnding()) WaitForSingleObject(ended_, INFINITE);
   running_ = false;
 }
 
