@@ -7,6 +7,8 @@ namespace {
 // A download thread needs about five at once; more than that per thread is not kept.
 enum { kPerThread = 8, kParked = 64 };
 
+thread_local bool t_keeps = false;
+
 struct Parked {
   HWND window;
   DWORD thread;
@@ -66,6 +68,8 @@ bool Park(HWND window, DWORD thread) {
 
 }  // namespace
 
+void KeepOnThisThread() { t_keeps = true; }
+
 HWND Take(const wchar_t* title, WNDPROC proc, void* owner, WNDPROC* previous) {
   HWND window = TakeParked(GetCurrentThreadId());
   if (window != nullptr) {
@@ -88,13 +92,14 @@ void GiveBack(HWND* window, WNDPROC previous, UINT_PTR timer) {
   if (timer != 0) KillTimer(w, timer);
   DWORD thread = GetCurrentThreadId();
   bool own = GetWindowThreadProcessId(w, nullptr) == thread;
+  bool keep = own && t_keeps;
   if (own) {
     MSG msg;
     while (PeekMessageW(&msg, w, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
   }
   if (previous != nullptr) SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
   // Untitled, so that a search by title finds only windows in use.
-  if (own && SetWindowTextW(w, L"") && Park(w, thread)) return;
+  if (keep && SetWindowTextW(w, L"") && Park(w, thread)) return;
   DestroyWindow(w);
 }
 
