@@ -146,6 +146,26 @@ double PlainLoop(const std::string& path, const std::wstring& file) {
   return ok ? Now() - start : -1;
 }
 
+// The file steps of 1,000 downloads (a missing file deleted, the download file created, written
+// and renamed into place) in a folder that already holds `beside` files, made natively first.
+double PlainFileSteps(const std::wstring& folder, int beside) {
+  Shell("rm -rf '" + UnixPath(folder) + "' && mkdir -p '" + UnixPath(folder) + "' && cd '" + UnixPath(folder) +
+        "' && seq -f 'old%05g.bin' 1 " + std::to_string(beside) + " | xargs -r touch");
+  std::vector<char> bytes(16 * 1024, 'x');
+  double start = Now();
+  for (int i = 0; i < 1000; ++i) {
+    std::wstring name = folder + L"\\" + std::to_wstring(i) + L".bin";
+    DeleteFileW(name.c_str());
+    HANDLE f = CreateFileW((name + L".TEM").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    DWORD written = 0;
+    WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(f);
+    MoveFileExW((name + L".TEM").c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  return Now() - start;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
@@ -281,11 +301,16 @@ int main(int argc, char** argv) {
     std::vector<std::wstring> longFiles;
     Shell("rm -rf '" + UnixPath(g_folder + L"\\out\\ours") + "'");
     CreateDirectoryW((g_folder + L"\\out\\ours").c_str(), nullptr);
+    // A thousand files per folder: under Wine every file step in a folder costs time in
+    // proportion to the files already in it (see the reference below), which is the platform's,
+    // not the downloader's, and would hide what grows with the files recorded.
     for (int i = 0; i < longRun; ++i) {
       char name[32];
       snprintf(name, sizeof name, "%05d.bin", i);
+      std::wstring folder = g_folder + L"\\out\\ours\\" + std::to_wstring(i / 1000);
+      if (i % 1000 == 0) CreateDirectoryW(folder.c_str(), nullptr);
       longPaths.push_back(std::string("s/") + name);
-      longFiles.push_back(g_folder + L"\\out\\ours\\" + Widen(name));
+      longFiles.push_back(folder + L"\\" + Widen(name));
     }
     // From an empty registry: the first thousand are new entries, as the last thousand are.
     DeleteFileW(L"config\\CacheConfig.xml");
@@ -303,6 +328,10 @@ int main(int argc, char** argv) {
       printf("  long run of %d files did not finish (%d failed, last code 0x%08X)\n", longRun, ends.failed,
              ends.lastCode);
     }
+    double empty = PlainFileSteps(g_folder + L"\\out\\plain", 0);
+    double full = PlainFileSteps(g_folder + L"\\out\\plain", longRun - 1000);
+    printf("  plain file steps of 1,000 downloads (Wine): in an empty folder %.2f s, beside %d files %.2f s (%.2fx)\n",
+           empty, longRun - 1000, full, full / empty);
   }
   StopNginx();
   return 0;

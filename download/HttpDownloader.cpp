@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "framework/HiddenWindowPool.h"
+
 namespace Vorel {
 
 CHttpDownloader::CHttpDownloader() {
@@ -269,7 +271,7 @@ void CHttpDownloader::OnRedirect(const RedirectList* urls) {
 }
 
 i32 CHttpDownloader::CreateHttpDownlaodWindow() {
-  m_hWindow = CreateOwnedStaticWindow(L"HTTPDOWNLOADWINDOWS", &HttpDownloadWindowProc, this, &m_pPreviousProc);
+  m_hWindow = HiddenWindowPool::Take(L"HTTPDOWNLOADWINDOWS", &HttpDownloadWindowProc, this, &m_pPreviousProc);
   i32 result = m_hWindow != nullptr ? 1 : 0;
   LogInfo(L"[Download][CHttpDownloader::CreateHttpDownlaodWindow]Result(%d)", result);
   return result;
@@ -278,7 +280,7 @@ i32 CHttpDownloader::CreateHttpDownlaodWindow() {
 void CHttpDownloader::DestroyHttpDownloadWindow() {
   // Taken down even when the wait fails: a window left behind would call a released object.
   TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
-  DestroyOwnedStaticWindow(&m_hWindow, m_pPreviousProc);
+  HiddenWindowPool::GiveBack(&m_hWindow, m_pPreviousProc);
 }
 
 LRESULT CALLBACK CHttpDownloader::HttpDownloadWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "framework/HiddenWindowPool.h"
+
 namespace Vorel {
 namespace {
 
@@ -558,13 +560,7 @@ void CHttpProtocolHandler::QueryRedirectURLs(const char* header, i32 length) {
 }
 
 i32 CHttpProtocolHandler::CreateHttpProtocolWindow() {
-  m_hWindow = CreateWindowExW(0, L"static", L"DOWNLOADHTTPPROTWINDOWS", 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                              CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
-  if (m_hWindow != nullptr) {
-    m_pPreviousProc = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(m_hWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&HttpProtocolWindowProc)));
-    SetWindowLongPtrW(m_hWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  }
+  m_hWindow = HiddenWindowPool::Take(L"DOWNLOADHTTPPROTWINDOWS", &HttpProtocolWindowProc, this, &m_pPreviousProc);
   i32 result = m_hWindow != nullptr ? 1 : 0;
   LogInfo(L"[Download][CHttpProtocolHandler::CreateHttpProtocolWindow]Result(%d)", result);
   return result;
@@ -581,15 +577,7 @@ LRESULT CALLBACK CHttpProtocolHandler::HttpProtocolWindowProc(HWND window, UINT 
 void CHttpProtocolHandler::ComponentFinalize() {
   LogInfo(L"[Download][CHttpProtocolHandler::ComponentFinalize]this = 0x%p", this);
   KillResponseTimer();
-  if (m_hWindow != nullptr) {
-    SetWindowLongPtrW(m_hWindow, GWLP_USERDATA, 0);
-    MSG msg;
-    while (PeekMessageW(&msg, m_hWindow, 0, 0, PM_REMOVE)) {
-    }
-    SetWindowLongPtrW(m_hWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_pPreviousProc));
-    DestroyWindow(m_hWindow);
-    m_hWindow = nullptr;
-  }
+  HiddenWindowPool::GiveBack(&m_hWindow, m_pPreviousProc, kTimerId);
   if (m_pConnector != nullptr) {
     m_pConnector->RemoveEventSink(static_cast<IConnectorEvent*>(this));
     ReleaseComponent(&m_pConnector);

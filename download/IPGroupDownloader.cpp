@@ -1,6 +1,7 @@
 #include "download/IPGroupDownloader.h"
 
 #include "download/ServerShuffle.h"
+#include "framework/HiddenWindowPool.h"
 
 #include <string.h>
 #include <wchar.h>
@@ -466,7 +467,7 @@ void CIPGroupDownloader::ComponentFinalize() {
 }
 
 i32 CIPGroupDownloader::CreateIPGroupWindow() {
-  m_hWindow = CreateOwnedStaticWindow(L"IPGROUPHTTPPROTWINDOWS", &IPGroupWindowProc, this, &m_pPreviousProc);
+  m_hWindow = HiddenWindowPool::Take(L"IPGROUPHTTPPROTWINDOWS", &IPGroupWindowProc, this, &m_pPreviousProc);
   i32 result = m_hWindow != nullptr ? 1 : 0;
   LogInfo(L"[Download][CIPGroupDownloader::CreateIPGroupWindow]Result(%d)", result);
   return result;
@@ -475,7 +476,7 @@ i32 CIPGroupDownloader::CreateIPGroupWindow() {
 void CIPGroupDownloader::DestroyIPGroupWindow() {
   // Taken down even when the wait fails: a window left behind would call a released object.
   TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
-  DestroyOwnedStaticWindow(&m_hWindow, m_pPreviousProc);
+  HiddenWindowPool::GiveBack(&m_hWindow, m_pPreviousProc, kTimerId);
 }
 
 LRESULT CALLBACK CIPGroupDownloader::IPGroupWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

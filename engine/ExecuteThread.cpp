@@ -2,6 +2,7 @@
 
 #include <objbase.h>
 
+#include "framework/HiddenWindowPool.h"
 #include "framework/Locker.h"
 
 namespace Vorel {
@@ -93,6 +94,8 @@ void CExecuteThread::ComponentFinalize() {
 
 void CExecuteThread::OnThreadEntry() {
   CoInitialize(nullptr);
+  // A worker runs download after download: their hidden windows are kept for the next one.
+  HiddenWindowPool::KeepOnThisThread();
   {
     CLocker<CCSWrapper> lock(lock_);
     CreateExecuteThreadWindow();

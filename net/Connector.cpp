@@ -7,6 +7,8 @@
 
 #include <new>
 
+#include "framework/HiddenWindowPool.h"
+
 namespace Vorel {
 namespace {
 
@@ -234,12 +236,7 @@ void CConnector::ComponentFinalize() {
   if (proxy_ != nullptr) Free(proxy_);
   proxy_ = nullptr;
   ResetReceiveState();
-  if (window_ != nullptr) {
-    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-    SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previousProc_));
-    DestroyWindow(window_);
-    window_ = nullptr;
-  }
+  HiddenWindowPool::GiveBack(&window_, previousProc_);
 }
 
 void CConnector::OnConnectSuccess() {
@@ -443,13 +440,7 @@ void CConnector::ResetReceiveState() {
 }
 
 void CConnector::CreateTransferWindow() {
-  window_ = CreateWindowExW(0, L"static", L"", 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                            nullptr, nullptr, nullptr, nullptr);
-  if (window_ != nullptr) {
-    previousProc_ = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TransferWindowWinProc)));
-    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  }
+  window_ = HiddenWindowPool::Take(L"", &TransferWindowWinProc, this, &previousProc_);
   LogInfo(L"Result(%d) : CConnector::CreateTransferWindow()", window_ != nullptr ? 1 : 0);
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "framework/HiddenWindowPool.h"
+
 namespace Vorel {
 namespace {
 
@@ -56,16 +58,9 @@ CTCPClient::CTCPClient() {
 CTCPClient::~CTCPClient() { g_liveClients.Remove(this); }
 
 void CTCPClient::CreateTCPWindow() {
-  window_ = CreateWindowExW(0, L"static", L"TCPModuleWindow", 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                            CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+  window_ = HiddenWindowPool::Take(L"TCPModuleWindow", &TCPModuleWindowProc, this, &previousProc_);
   if (window_ == nullptr) {
     LogError(L"CTCPClient::CreateTCPWindow, CreateWindow Failed, Error: %d", static_cast<int>(GetLastError()));
-    return;
-  }
-  SetLastError(0);
-  SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TCPModuleWindowProc));
-  if (SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this)) == 0 && GetLastError() != 0) {
-    LogError(L"CTCPClient::CreateTCPWindow, SetWindowLong Failed, Error: %d", static_cast<int>(GetLastError()));
   }
 }
 
@@ -207,12 +202,7 @@ void CTCPClient::CleanUp() {
   state_ = kStateNone;
   if (window_ != nullptr && IsWindow(window_)) {
     // The client is no longer listed, so every queued record is only freed.
-    MSG msg;
-    while (PeekMessageW(&msg, window_, kSocketThreadMessageId, kSocketThreadMessageId, PM_REMOVE)) {
-      DispatchMessageW(&msg);
-    }
-    DestroyWindow(window_);
-    window_ = nullptr;
+    HiddenWindowPool::GiveBack(&window_, previousProc_);
   } else {
     LogError(L"窗口句柄没有了，可能会造成内存泄漏!");
   }

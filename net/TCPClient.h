@@ -56,6 +56,7 @@ class CTCPClient : public THostLookUpImpl<ITCPSocketObject, CTCPClient, 53, 1, 0
   u16 port_ = 0;
   CTCPSocketThread thread_;
   HWND window_ = nullptr;
+  WNDPROC previousProc_ = nullptr;
   u32 lastError_ = 0;
 };
 

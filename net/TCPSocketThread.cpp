@@ -1,6 +1,5 @@
 #include "net/TCPSocketThread.h"
 
-#include <process.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,6 +31,15 @@ const timeval kSendWaitPeriod = {0, 50000};
 bool g_startFails;
 
 bool BatchingOn(const SocketOptions& o) { return (o.Flags & kOptionByteValid) && o.OptionByte * 1000u > kRecvChunk; }
+
+// At the end of the process the system has ended every other thread, a connection's callback
+// included, before the library is taken down: its end event will never be set.
+bool ProcessEnding() {
+  typedef BOOLEAN(WINAPI * Query)();
+  static Query query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+  return query != nullptr && query() != 0;
+}
 }  // namespace
 
 void SetSocketThreadStartFailsForTest(bool fails) { g_startFails = fails; }
@@ -52,6 +60,7 @@ CTCPSocketThread::CTCPSocketThread() { InitializeCriticalSection(&lock_); }
 
 CTCPSocketThread::~CTCPSocketThread() {
   Stop();
+  if (ended_ != nullptr) CloseHandle(ended_);
   DeleteCriticalSection(&lock_);
 }
 
@@ -75,21 +84,21 @@ i32 CTCPSocketThread::Start(u32 address, u16 port) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
-  unsigned id = 0;
-  HANDLE h = nullptr;
+  if (ended_ == nullptr) ended_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bool started = false;
   if (g_startFails) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  } else {
-    h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ConnAndRecvThread, start, 0, &id));
+  } else if (ended_ != nullptr) {
+    ResetEvent(ended_);
+    started = TrySubmitThreadpoolCallback(&ConnAndRecvThread, start, nullptr) != 0;
   }
-  if (h == nullptr) {
+  if (!started) {
     DWORD error = GetLastError();
     delete start;
     SetLastError(error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
-  thread_ = h;
-  threadId_ = id;
+  running_ = true;
   return 1;
 }
 
@@ -100,11 +109,10 @@ void CTCPSocketThread::Stop() {
 
 // The thread notices the stop flag within one select period, a recv or a slice of its sleep.
 void CTCPSocketThread::JoinThread() {
-  if (thread_ == nullptr) return;
+  if (!running_) return;
   stop_ = 1;
-  WaitForSingleObject(thread_, INFINITE);
-  CloseHandle(thread_);
-  thread_ = nullptr;
+  if (!ProcessEnding()) WaitForSingleObject(ended_, INFINITE);
+  running_ = false;
 }
 
 i32 CTCPSocketThread::Send(const char* data, i32 length) {
@@ -162,11 +170,13 @@ void CTCPSocketThread::SetOptions(const SocketOptions& options) {
   LeaveCriticalSection(&lock_);
 }
 
-unsigned __stdcall CTCPSocketThread::ConnAndRecvThread(void* arg) {
+void CALLBACK CTCPSocketThread::ConnAndRecvThread(PTP_CALLBACK_INSTANCE instance, void* arg) {
   StartRecord start = *static_cast<StartRecord*>(arg);
   delete static_cast<StartRecord*>(arg);
+  // A connection can last for hours: the pool is told so and adds threads for other work.
+  CallbackMayRunLong(instance);
+  SetEventWhenCallbackReturns(instance, start.thread->ended_);
   start.thread->ConnectAndReceive(start);
-  return 0;
 }
 
 void CTCPSocketThread::ConnectAndReceive(const StartRecord& start) {

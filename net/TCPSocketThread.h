@@ -33,7 +33,8 @@ void SetSocketThreadStartFailsForTest(bool fails);
 u32 ComputeRateDelay(u32 receivedBytes, u32 elapsedMs, u32 limitKBps);
 
 // One connection thread at a time: connect, then select and recv until the end of the
-// connection, posting every result to the client's window.
+// connection, posting every result to the client's window. The thread is one of the process's
+// pool threads: under Wine creating a thread per connection cost more than a small download.
 class CTCPSocketThread : public TVorel<CTCPSocketThread> {
  public:
   CTCPSocketThread();
@@ -54,7 +55,7 @@ class CTCPSocketThread : public TVorel<CTCPSocketThread> {
  private:
   struct StartRecord;
   struct Pending;
-  static unsigned __stdcall ConnAndRecvThread(void* arg);
+  static void CALLBACK ConnAndRecvThread(PTP_CALLBACK_INSTANCE instance, void* arg);
   void ConnectAndReceive(const StartRecord& start);
   bool ConnectStoppable(SOCKET s, const sockaddr_in& address, int* error);
   void ReceiveLoop(SOCKET s, HWND window, u32 generation);
@@ -68,8 +69,9 @@ class CTCPSocketThread : public TVorel<CTCPSocketThread> {
   volatile SOCKET socket_ = INVALID_SOCKET;
   volatile LONG stop_ = 0;
   volatile LONG keepSocket_ = 0;
-  HANDLE thread_ = nullptr;
-  u32 threadId_ = 0;
+  // Set by the system once the connection's callback has returned: the join.
+  HANDLE ended_ = nullptr;
+  bool running_ = false;
   CTCPClient* client_ = nullptr;
   HWND window_ = nullptr;
   SocketOptions options_ = {};
