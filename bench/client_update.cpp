@@ -3,12 +3,13 @@
 // the install folder by component 1014's road, from UpdateClient to OnVersionUpdateSuccess;
 // against native curl -o, md5sum and unzip of the same files, one after another, in the same run.
 // Both trees are compared by MD5.
-// Usage: bench_client_update.exe [client MiB = 256] [rounds = 2]
+// Usage: bench_client_update.exe [client MiB = 256] [rounds = 5]; compares the medians.
 #include <winsock2.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,12 @@ bool Configure(HostLibrary* host, const std::wstring& install, const std::wstrin
   return ok;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 std::string MmogData() {
   return "<?xml version=\"1.0\"?>\n<VersionUpdateData><ClientConf><VersionData><Version>1.0.0.1</Version>"
          "</VersionData></ClientConf></VersionUpdateData>\n";
@@ -93,7 +100,7 @@ std::string MmogData() {
 
 int main(int argc, char** argv) {
   unsigned mib = argc > 1 ? static_cast<unsigned>(atoi(argv[1])) : 256;
-  int rounds = argc > 2 ? atoi(argv[2]) : 2;
+  int rounds = argc > 2 ? atoi(argv[2]) : 5;
   setvbuf(stdout, nullptr, _IONBF, 0);
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -141,7 +148,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   SetEnvironmentVariableW(L"VERSERVER_SCRIPT", Widen(Url("vs/answer.txt")).c_str());
-  double bestOurs = 0, bestTheirs = 0;
+  std::vector<double> ours, theirs, installs, unzips;
+  int failures = 0;
   for (int round = 0; round < rounds; ++round) {
     Shell("rm -rf '" + UnixPath(install) + "' '" + UnixPath(patch) + "' '" + UnixPath(reference) + "' && mkdir -p '" +
           UnixPath(install) + "' '" + UnixPath(patch) + "' '" + UnixPath(reference) + "/tree'");
@@ -187,13 +195,22 @@ int main(int argc, char** argv) {
     std::string parts;
     for (double m : ends.marks) parts += " " + std::to_string(m - start).substr(0, 5);
     printf("  ours: live update started at %.2f s; packages downloaded at%s s\n", ends.startedAt - start, parts.c_str());
-    if (ok && (bestOurs == 0 || seconds < bestOurs)) bestOurs = seconds;
-    if (native > 0 && (bestTheirs == 0 || native < bestTheirs)) bestTheirs = native;
+    if (ok) {
+      ours.push_back(seconds);
+      installs.push_back(ends.doneAt - ends.downloadedAt);
+    } else {
+      ++failures;
+    }
+    if (native > 0) theirs.push_back(native);
+    if (unzipOnly > 0) unzips.push_back(unzipOnly);
   }
   double bytes = static_cast<double>(mib) * (1 << 20);
-  if (bestOurs > 0) printf("  %-40s %8.2f s  %8.1f MiB/s\n", "client update (best)", bestOurs, bytes / bestOurs / (1 << 20));
-  if (bestTheirs > 0) printf("  %-40s %8.2f s  %8.1f MiB/s\n", "curl + md5sum + unzip (native, best)", bestTheirs, bytes / bestTheirs / (1 << 20));
-  if (bestOurs > 0 && bestTheirs > 0) printf("  update / reference: %.2fx the time (goal 1.5x at most)\n", bestOurs / bestTheirs);
+  double a = Median(ours), b = Median(theirs);
+  if (a > 0) printf("  %-40s %8.2f s  %8.1f MiB/s\n", "client update (median)", a, bytes / a / (1 << 20));
+  if (b > 0) printf("  %-40s %8.2f s  %8.1f MiB/s\n", "curl + md5sum + unzip (native, median)", b, bytes / b / (1 << 20));
+  printf("  median install %.2f s, median unzip alone %.2f s\n", Median(installs), Median(unzips));
+  if (a > 0 && b > 0) printf("  update / reference: %.2fx the time (goal 1.5x at most)\n", a / b);
+  if (failures > 0) printf("  %d round(s) failed\n", failures);
   StopNginx();
   Shell("rm -rf '" + root + "/www' '" + root + "/out'");
   DeleteFileW(L"mmog_data.xml");

@@ -171,6 +171,7 @@ i32 CUpdateClientStep::StartUpdateClient(const VECPACKAGESINFO* packages) {
   m_dwTotalProgress = 0;
   m_dwPackageProgress = 0;
   m_bInstallResult = 1;
+  m_bInstallerRan = false;
   StopCrcWorker();
   ReleasePackage();
   // Timers of an earlier run would act on this one's packages.
@@ -436,6 +437,7 @@ void CUpdateClientStep::OnCheckResult(WPARAM passed, LPARAM serial) {
   m_dwPackageProgress = 0;
   m_stFreshUIData.SingleProcess = 100;
   m_nStillRunning = 0;
+  if (m_pInstallType != nullptr && m_pInstallType->GetInstallProcessHandle() != nullptr) m_bInstallerRan = true;
   ++m_nCurrent;
   if (m_bInstallResult) {
     FireFreshUI();
@@ -460,7 +462,9 @@ void CUpdateClientStep::OnCheckResult(WPARAM passed, LPARAM serial) {
   m_stFreshUIData.TotalProcess = 100;
   FireFreshUI();
   if (IsFinalized()) return;
-  ArmTimer(INSTALL_WAITFOR_INSTALLPROCESS_EXIT_ID, kWaitInstallerPeriodMs, &CUpdateClientStep::OnInstallTimeout);
+  // The waits give an installer time to exit and let go of its package; without one they only
+  // held the client update back by 1.2 s.
+  ArmTimer(INSTALL_WAITFOR_INSTALLPROCESS_EXIT_ID, EndPeriod(kWaitInstallerPeriodMs), &CUpdateClientStep::OnInstallTimeout);
 }
 
 bool CUpdateClientStep::NeedSelfUpdate() {
@@ -522,7 +526,7 @@ void CUpdateClientStep::OnInstallTimeout(u32 timerId, u32 /*time*/) {
     LogInfo(L"[Update][CUpdateClientStep::OnInstallTimeout]INSTALL_WAITFOR_INSTALLPROCESS_EXIT_ID");
     if (InstallerStillRunning()) return;
     DisarmTimer(INSTALL_WAITFOR_INSTALLPROCESS_EXIT_ID);
-    ArmTimer(INSTALL_DEL_INSTALLEDFILE_ID, kDelInstalledFilePeriodMs, &CUpdateClientStep::OnInstallTimeout);
+    ArmTimer(INSTALL_DEL_INSTALLEDFILE_ID, EndPeriod(kDelInstalledFilePeriodMs), &CUpdateClientStep::OnInstallTimeout);
     return;
   }
   if (timerId == INSTALL_DEL_INSTALLEDFILE_ID) {

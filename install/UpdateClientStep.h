@@ -24,6 +24,7 @@ enum : u32 {
   kWaitInstallerPeriodMs = 1000,
   kSelfUpdatePeriodMs = 1000,
   kInstallerStillRunningTicks = 3,
+  kNoInstallerPeriodMs = 10,  // the end's timers when no package of the run had an installer process
   kCheckResultMessage = 1579,
   kCrcWorkerStopWaitMs = 1000,
 };
@@ -79,6 +80,7 @@ class CUpdateClientStep : public UpdateClientStepBase,
   void FireFreshUI() { Fire(&IUpdateClientStepEvent::OnUpdateClientFreshUI, &m_stFreshUIData); }
   void FireFail(i32 code, const wchar_t* text);
   bool InstallerStillRunning();
+  u32 EndPeriod(u32 installerMs) const { return m_bInstallerRan ? installerMs : kNoInstallerPeriodMs; }
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
   HWND m_hWindow = nullptr;
@@ -95,6 +97,7 @@ class CUpdateClientStep : public UpdateClientStepBase,
   u32 m_dwPackageProgress = 0;
   HANDLE m_hInstallProcess = nullptr;
   i32 m_bInstallResult = 1;
+  bool m_bInstallerRan = false;  // a package of this run was installed by a process of its own
   wchar_t m_szInstallPath[2 * MAX_PATH] = {};
   std::unique_ptr<CCommonConfig> m_pCommonConfig;  // opened at the first run
   std::shared_ptr<CrcCheckJob> m_crcJob;

@@ -13,6 +13,9 @@ namespace Vorel {
 namespace {
 
 enum : u32 { kMaxWorkers = 8, kItemsPerWorker = 32 };
+// A few large items are worth a thread each as well: a client's packed data comes in files of
+// many megabytes.
+const uint64_t kBytesPerWorker = 4u << 20;
 
 i32 ItemCount(ZipHandle* zip) {
   ZipEntry summary;
@@ -34,9 +37,10 @@ void Backslashes(wchar_t* text, u32 capacity) {
 }
 
 // The item's target path, or empty when it has none that fits.
-std::wstring TargetOf(ZipHandle* zip, i32 index, const wchar_t* folder, i32 flatten) {
+std::wstring TargetOf(ZipHandle* zip, i32 index, const wchar_t* folder, i32 flatten, uint64_t* bytes) {
   ZipEntry e;
   if (GetZipItem(zip, index, &e) != kZipOk) return std::wstring();
+  *bytes += static_cast<u32>(e.uncompressedSize);
   std::wstring target = folder;
   if (!target.empty() && target.back() != L'\\') target += L'\\';
   target += ItemName(e.name, flatten);
@@ -52,6 +56,7 @@ struct Plan {
   const wchar_t* zipPath;
   std::vector<std::wstring> targets;
   std::vector<std::vector<i32>> groups;
+  uint64_t bytes = 0;  // unpacked, all items
   volatile LONG next = 0;
   volatile LONG failed = 0;
   volatile LONG* stop = nullptr;
@@ -61,7 +66,7 @@ void MakePlan(ZipHandle* zip, i32 count, const wchar_t* folder, i32 flatten, Pla
   std::unordered_map<std::wstring, size_t> byTarget;
   plan->targets.resize(count);
   for (i32 i = 0; i < count; ++i) {
-    plan->targets[i] = TargetOf(zip, i, folder, flatten);
+    plan->targets[i] = TargetOf(zip, i, folder, flatten, &plan->bytes);
     std::wstring key = plan->targets[i];
     while (!key.empty() && key.back() == L'\\') key.pop_back();
     for (wchar_t& c : key) c = towlower(c);
@@ -108,6 +113,9 @@ void Unpack(Plan* plan, ZipHandle* zip) {
   GetSystemInfo(&info);
   u32 workers = info.dwNumberOfProcessors < kMaxWorkers ? info.dwNumberOfProcessors : kMaxWorkers;
   u32 useful = static_cast<u32>(plan->groups.size() / kItemsPerWorker);
+  uint64_t bySize = plan->bytes / kBytesPerWorker;
+  if (bySize > plan->groups.size()) bySize = plan->groups.size();
+  if (bySize > useful) useful = static_cast<u32>(bySize);
   if (workers > useful) workers = useful;
   std::vector<HANDLE> helpers;
   for (u32 i = 1; i < workers; ++i) {

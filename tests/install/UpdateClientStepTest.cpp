@@ -44,6 +44,7 @@ class StepSink : public IEventImpl<IUpdateClientStepEvent, 1> {
  public:
   void OnUpdateClientAllSuccess() override {
     events.push_back(L"all");
+    allAt = GetTickCount();
     ++ends;
   }
   void OnUpdateClientFail(i32 code, const wchar_t* text) override {
@@ -52,6 +53,7 @@ class StepSink : public IEventImpl<IUpdateClientStepEvent, 1> {
   }
   void OnUpdateClientFreshUI(stFreshUIData* data) override {
     uis.push_back(*data);
+    lastUiAt = GetTickCount();
     events.push_back(L"ui " + std::to_wstring(data->TotalProcess) + L" " + std::to_wstring(data->SingleProcess) + L" " +
                      std::to_wstring(data->CurrentStep) + L" " + data->CurrentFileName);
   }
@@ -67,6 +69,7 @@ class StepSink : public IEventImpl<IUpdateClientStepEvent, 1> {
   std::vector<std::wstring> events;
   std::vector<stFreshUIData> uis;
   int ends = 0;
+  DWORD lastUiAt = 0, allAt = 0;  // the final record (total 100) comes just before the end's timers
 };
 
 std::wstring Md5(const std::wstring& path) {
@@ -271,9 +274,38 @@ TEST_SCENARIO(step_three_packages) {
   CHILD_CHECK(exeName, "the installer's file name: " + Joined(step.sink.events));
   CHILD_CHECK(version, "version and description of the package");
   CHILD_CHECK(s->GetInstallProcessHandle() == nullptr, "the zip type has no process");
+  // An installer ran: the end waits 1,000 ms for it to exit, then 200 ms before the deletion.
+  CHILD_CHECK(step.sink.allAt - step.sink.lastUiAt >= 1150,
+              "the end's waits after an installer: " + std::to_string(step.sink.allAt - step.sink.lastUiAt) + " ms");
   s->Release(0);
   return ChildFinish();
 }
+
+// Without an installer process in the run there is nothing to wait for at the end: the packages
+// are deleted and the success fired at once (it took 1.2 s), the same events and files otherwise.
+TEST_SCENARIO(step_no_installer_no_wait) {
+  StepHost step(L"1");
+  CHILD_CHECK(step.ok(), "host");
+  if (!step.ok()) return ChildFinish();
+  std::map<std::wstring, std::wstring> crcs = RhashCrcs();
+  CHILD_CHECK(step.AddPackageFile(L"pack2.vpg", {{L"v\\vfile.txt", "vfs text"}}), "package file");
+  IUpdateClientStep* s = step.Create();
+  CHILD_CHECK(s != nullptr, "component 1001");
+  if (s == nullptr) return ChildFinish();
+  VECPACKAGESINFO packages = {StepHost::Package(L"pack2.vpg", 100, {Installed(L"v\\vfile.txt", crcs[L"v\\vfile.txt"])}),
+                              StepHost::Package(L"pack3.zip", 200, {Installed(L"z2.txt", crcs[L"z2.txt"])})};
+  step.Run(s, packages);
+  CHECK_EVENTS({L"all"}, step.sink.Ends());
+  CHILD_CHECK(ReadBytes(StepHost::Client(L"z2.txt")) == "second", "zip's file");
+  for (const wchar_t* name : {L"pack2.vpg", L"pack3.zip"}) CHILD_CHECK(!Exists(StepHost::Saved(name)), Narrow(name) + " deleted");
+  // Two 10 ms timers; the bound leaves room for a loaded machine and is still below the 1.2 s.
+  CHILD_CHECK(step.sink.allAt - step.sink.lastUiAt < 900,
+              "the end's waits without an installer: " + std::to_string(step.sink.allAt - step.sink.lastUiAt) + " ms");
+  s->Release(0);
+  return ChildFinish();
+}
+
+TEST(UpdateClientStep, WithoutAnInstallerTheEndDoesNotWait) { ExpectStepScenario("step_no_installer_no_wait"); }
 
 TEST(UpdateClientStep, InstallsThreeKindsInOrderAndDeletesThePackages) { ExpectStepScenario("step_three_packages"); }
 TEST(UpdateClientStep, KeepsThePackagesWhenDeletePatchIsZero) { ExpectStepScenario("step_three_packages", L"keep"); }

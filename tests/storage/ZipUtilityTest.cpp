@@ -135,6 +135,17 @@ TEST_F(ZipUtilityTest, LargeArchivesKeepTheOrderOfItemsWithOneTarget) {
   zip->Release(0);
 }
 
+TEST_F(ZipUtilityTest, AFewLargeItemsKeepTheOrderOfItemsWithOneTarget) {
+  IZipUtility* zip = host_.Create<IZipUtility>(67);
+  std::wstring dest = out_ / L"big";
+  ASSERT_EQ(1, zip->UnzipFile(Fixture(L"big.zip").c_str(), dest.c_str(), 0));
+  const std::pair<const wchar_t*, char> items[] = {
+      {L"\\big\\f1.bin", 'B'}, {L"\\big\\f2.bin", 'C'}, {L"\\big\\f3.bin", 'D'}, {L"\\big\\f4.bin", 'E'}, {L"\\big\\same.bin", 'F'}};
+  for (const auto& item : items)
+    EXPECT_TRUE(TempDir::Read(dest + item.first) == std::string(5 << 20, item.second)) << item.second;
+  zip->Release(0);
+}
+
 TEST_F(ZipUtilityTest, FailsForBadArchivesAndDamagedItems) {
   IZipUtility* zip = host_.Create<IZipUtility>(67);
   for (const wchar_t* name :
