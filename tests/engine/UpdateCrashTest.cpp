@@ -10,6 +10,7 @@
 #include <random>
 
 #include "EngineTestSupport.h"
+#include "TaskTestSupport.h"
 #include "support/LinuxShell.h"
 #include "support/MessageThread.h"
 #include "support/Scenario.h"
@@ -160,21 +161,13 @@ TEST_SCENARIO(crash_recover) {
 }
 
 // The host's command type "WAIT": its execute blocks its worker until the test lets it go.
-class WaitInterpreter : public ICommandInterpreter {
+class WaitInterpreter : public tasktest::TTestComponent<ICommandInterpreter, 0> {
  public:
   WaitInterpreter() : entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)), release(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~WaitInterpreter() {
     CloseHandle(entered);
     CloseHandle(release);
   }
-  u32 GetComponentID() override { return 0; }
-  u32 GetImplFlag() override { return 0; }
-  void Release(i32) override {}
-  i32 IsAutoRelease() override { return 0; }
-  void SetAutoRelease(i32) override {}
-  void Reserved1() override {}
-  void Reserved2() override {}
-  void Reserved3() override {}
   void AddEventSink(IEvent*, u32) override {}
   i32 RemoveEventSink(IEvent*) override { return 1; }
   i32 GetTaskID() override { return 0; }

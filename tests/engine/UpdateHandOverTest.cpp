@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "EngineTestSupport.h"
+#include "TaskTestSupport.h"
 #include "support/LinuxProcess.h"
 #include "support/LinuxShell.h"
 #include "support/Scenario.h"
@@ -87,16 +88,8 @@ std::map<std::string, std::string> ExpectedTree(const Peer& nginx) {
 
 // A command type of the host's own: "MARK text" writes the text into "game\mark.txt" and takes
 // it back on undo. Called on the update center's workers.
-class MarkInterpreter : public ICommandInterpreter {
+class MarkInterpreter : public tasktest::TTestComponent<ICommandInterpreter, 0> {
  public:
-  u32 GetComponentID() override { return 0; }
-  u32 GetImplFlag() override { return 0; }
-  void Release(i32) override {}
-  i32 IsAutoRelease() override { return 0; }
-  void SetAutoRelease(i32) override {}
-  void Reserved1() override {}
-  void Reserved2() override {}
-  void Reserved3() override {}
   void AddEventSink(IEvent*, u32) override {}
   i32 RemoveEventSink(IEvent*) override { return 1; }
   i32 GetTaskID() override { return 0; }
