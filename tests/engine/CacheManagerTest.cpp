@@ -408,15 +408,6 @@ struct Worker {
   std::wstring prefix;
 };
 
-// One thread per worker, all at once; true when every one ended within two minutes.
-bool RunWorkers(std::vector<Worker>& workers, LPTHREAD_START_ROUTINE body) {
-  std::vector<HANDLE> threads;
-  for (Worker& w : workers) threads.push_back(CreateThread(nullptr, 0, body, &w, 0, nullptr));
-  bool ended = WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 120000) == WAIT_OBJECT_0;
-  for (HANDLE t : threads) CloseHandle(t);
-  return ended;
-}
-
 DWORD WINAPI CacheWriterThread(void* p) {
   Worker* w = static_cast<Worker*>(p);
   ICacheManager* cache = w->host->Create<ICacheManager>(ICacheManager::DefaultComponentID);
@@ -449,7 +440,10 @@ TEST_SCENARIO(cache_writer) {
   first->Release(0);
   std::vector<Worker> workers;
   for (int t = 0; t < kWorkerThreads; ++t) workers.push_back({&host, L"dl\\" + tag + L"-" + std::to_wstring(t) + L"-"});
-  RunWorkers(workers, CacheWriterThread);
+  std::vector<HANDLE> threads;
+  for (Worker& w : workers) threads.push_back(CreateThread(nullptr, 0, CacheWriterThread, &w, 0, nullptr));
+  WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 120000);
+  for (HANDLE t : threads) CloseHandle(t);
   return ChildFinish();
 }
 
@@ -518,7 +512,11 @@ TEST_SCENARIO(cache_shared_entry) {
   if (!host.Load()) return 100;
   std::vector<Worker> workers;
   for (int t = 0; t < kSharedThreads; ++t) workers.push_back({&host, L"dl\\t" + std::wstring(t + 1, L'x') + L"-"});
-  CHILD_CHECK(RunWorkers(workers, SharedEntryThread), "threads end");
+  std::vector<HANDLE> threads;
+  for (Worker& w : workers) threads.push_back(CreateThread(nullptr, 0, SharedEntryThread, &w, 0, nullptr));
+  CHILD_CHECK(WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 120000) == WAIT_OBJECT_0,
+              "threads end");
+  for (HANDLE t : threads) CloseHandle(t);
   std::vector<Entry> entries;
   CHILD_CHECK(ReadRegistry(host, HostPath(kRegistry), &entries), "registry loads");
   int shared = 0;
