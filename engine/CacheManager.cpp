@@ -144,15 +144,20 @@ u32 CCacheManager::GetCacheSize(const wchar_t* path) {
   return size;
 }
 
-// The entry's change made in the document and staged in the copy; 0 when the document refused
-// it, 1 when it was made, -1 when the entry already held every value.
-i32 CCacheManager::StageUpdate(const wchar_t* entry, const CacheFileRecord& record) {
+i32 CCacheManager::UpdateCache(CacheFileRecord* record) {
+  VOREL_CALL_GUARD();
+  if (record == nullptr || document_ == nullptr) return 0;
+  CacheRegistry::Lock lock(registryPath_, L"CCacheManager::UpdateCache");
+  if (!lock.Held() || !Initialize()) return 0;
+  wchar_t entry[kNameChars];
+  if (RecordName(record) == nullptr || !MakeEntryName(record->name, entry)) return 0;
+  if (!OpenFileList(L"UpdateCache")) return 0;
   int index = view_->Find(entry);
   bool existing = index >= 0;
   CacheRegistry::View::Entry changed;
   if (existing) {
     changed = view_->At(index);
-    if (!Changes(changed, record)) return -1;
+    if (!Changes(changed, *record)) return 1;
   } else {
     index = view_->Count();
     changed.name = entry;
@@ -160,62 +165,18 @@ i32 CCacheManager::StageUpdate(const wchar_t* entry, const CacheFileRecord& reco
   ITinyXMLParser* document = view_->Position(index);
   bool ok = document != nullptr &&
             (existing || (document->AddElement(kFileElement, nullptr, 0) && document->AddAttributeText(kName, entry)));
-  if (ok && static_cast<i32>(record.version) > 0) {
-    ok = WriteNumber(document, kVersion, record.version, &changed.hasVersion, &changed.version);
+  if (ok && static_cast<i32>(record->version) > 0) {
+    ok = WriteNumber(document, kVersion, record->version, &changed.hasVersion, &changed.version);
   }
-  if (ok && record.LastModifiedTime != 0) {
-    ok = WriteNumber(document, kModified, record.LastModifiedTime, &changed.hasModified, &changed.modified);
+  if (ok && record->LastModifiedTime != 0) {
+    ok = WriteNumber(document, kModified, record->LastModifiedTime, &changed.hasModified, &changed.modified);
   }
-  if (ok && record.size != 0) ok = WriteNumber(document, kSize, record.size, &changed.hasSize, &changed.size);
+  if (ok && record->size != 0) ok = WriteNumber(document, kSize, record->size, &changed.hasSize, &changed.size);
   if (document != nullptr) document->LeaveElement();
-  if (ok) view_->Stage(index, changed);
+  // A change the document refused is not saved; the copy goes, and the file stays as it was.
+  ok = ok ? view_->Save(index, &changed, false) : (view_->Discard(), false);
+  if (!ok) LogInfo(L"[Download][CCacheManager::UpdateCache]Error : entry %s not written to %s", entry, registryPath_);
   return ok ? 1 : 0;
-}
-
-// Writes every update of the process queued by now with one save; each caller gets its own
-// result. A change the document refused is not saved: the copy goes, the file stays as it was,
-// and every update of the batch fails.
-void CCacheManager::WriteQueued() {
-  std::vector<CacheRegistry::View::Queued> batch = view_->TakeQueued();
-  std::vector<i32> results(batch.size(), 0);
-  if (Initialize() && OpenFileList(L"UpdateCache")) {
-    bool ok = true, changed = false;
-    for (size_t i = 0; i < batch.size() && ok; ++i) {
-      results[i] = StageUpdate(batch[i].entry.c_str(), batch[i].record);
-      ok = results[i] != 0;
-      changed = changed || results[i] == 1;
-    }
-    if (!ok) view_->Discard();
-    bool saved = ok && (!changed || view_->Commit());
-    // An entry that already held its values is on disk whatever became of the others.
-    for (i32& r : results) r = r == -1 || (r == 1 && saved) ? 1 : 0;
-  }
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (!results[i]) {
-      LogInfo(L"[Download][CCacheManager::UpdateCache]Error : entry %s not written to %s", batch[i].entry.c_str(),
-              registryPath_);
-    }
-    view_->Finish(batch[i].ticket, results[i]);
-  }
-}
-
-i32 CCacheManager::UpdateCache(CacheFileRecord* record) {
-  VOREL_CALL_GUARD();
-  if (record == nullptr || document_ == nullptr || view_ == nullptr) return 0;
-  wchar_t entry[kNameChars];
-  if (RecordName(record) == nullptr || !MakeEntryName(record->name, entry)) return 0;
-  u32 ticket = view_->Queue(entry, *record);
-  CacheRegistry::Lock lock(registryPath_, L"CCacheManager::UpdateCache");
-  if (!lock.Held()) {
-    view_->Withdraw(ticket);
-    return 0;
-  }
-  i32 result = 0;
-  if (!view_->Finished(ticket, &result)) {
-    WriteQueued();
-    view_->Finished(ticket, &result);
-  }
-  return result;
 }
 
 i32 CCacheManager::QueryCache(CacheFileRecord* record) {

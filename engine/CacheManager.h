@@ -40,8 +40,6 @@ class CCacheManager : public TComponentImpl<ICacheManager, CCacheManager, 972, 1
   // Makes the process's copy of the registry current; false, logged, for a damaged registry.
   bool OpenFileList(const wchar_t* caller);
   static bool DeleteDownloadFile(const wchar_t* path);
-  i32 StageUpdate(const wchar_t* entry, const CacheFileRecord& record);
-  void WriteQueued();
 
   wchar_t registryPath_[kNameChars] = {};
   ITinyXMLParser* document_ = nullptr;  // creates the registry when there is none

@@ -52,7 +52,6 @@ bool View::Stamp::operator==(const Stamp& o) const {
 }
 
 View::View(const wchar_t* path) : path_(path) {
-  InitializeCriticalSection(&queueLock_);
   wchar_t name[64];
   ObjectName(path, L".Generation", name, 64);
   generationMap_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), name);
@@ -65,7 +64,6 @@ View::~View() {
   Drop();
   if (generation_ != nullptr) UnmapViewOfFile(const_cast<LONG*>(generation_));
   if (generationMap_ != nullptr) CloseHandle(generationMap_);
-  DeleteCriticalSection(&queueLock_);
 }
 
 View* View::Attach(const wchar_t* path) {
@@ -170,82 +168,16 @@ bool View::Save(int index, const Entry* entry, bool removed) {
   if (removed) {
     entries_.erase(entries_.begin() + index);
     Reindex();
+  } else if (index >= Count()) {
+    entries_.push_back(*entry);
+    std::wstring key = Folded(entry->name.c_str());
+    if (byName_.find(key) == byName_.end()) byName_[key] = Count() - 1;
   } else {
-    Stage(index, *entry);
+    entries_[index] = *entry;
   }
   if (generation_ != nullptr) InterlockedIncrement(generation_);
   current_ = ReadStamp(&stamp_);
   return true;
-}
-
-void View::Stage(int index, const Entry& entry) {
-  if (index < Count()) {
-    entries_[index] = entry;
-    return;
-  }
-  entries_.push_back(entry);
-  std::wstring key = Folded(entry.name.c_str());
-  if (byName_.find(key) == byName_.end()) byName_[key] = Count() - 1;
-}
-
-bool View::Commit() {
-  if (document_ == nullptr || !document_->SaveFile(path_.c_str())) {
-    Drop();
-    return false;
-  }
-  if (generation_ != nullptr) InterlockedIncrement(generation_);
-  current_ = ReadStamp(&stamp_);
-  return true;
-}
-
-u32 View::Queue(const wchar_t* entry, const CacheFileRecord& record) {
-  EnterCriticalSection(&queueLock_);
-  u32 ticket = ++nextTicket_;
-  queued_.push_back(Queued{ticket, entry, record});
-  LeaveCriticalSection(&queueLock_);
-  return ticket;
-}
-
-bool View::Finished(u32 ticket, i32* result) {
-  EnterCriticalSection(&queueLock_);
-  auto it = finished_.find(ticket);
-  bool found = it != finished_.end();
-  if (found) {
-    *result = it->second;
-    finished_.erase(it);
-  }
-  LeaveCriticalSection(&queueLock_);
-  return found;
-}
-
-std::vector<View::Queued> View::TakeQueued() {
-  EnterCriticalSection(&queueLock_);
-  std::vector<Queued> taken;
-  taken.swap(queued_);
-  for (const Queued& q : taken) taken_.insert(q.ticket);
-  LeaveCriticalSection(&queueLock_);
-  return taken;
-}
-
-void View::Finish(u32 ticket, i32 result) {
-  EnterCriticalSection(&queueLock_);
-  taken_.erase(ticket);
-  // Nobody asks for the result of a caller that stopped waiting.
-  if (withdrawn_.erase(ticket) == 0) finished_[ticket] = result;
-  LeaveCriticalSection(&queueLock_);
-}
-
-void View::Withdraw(u32 ticket) {
-  EnterCriticalSection(&queueLock_);
-  bool queued = false;
-  for (auto it = queued_.begin(); it != queued_.end(); ++it) {
-    if (it->ticket != ticket) continue;
-    queued_.erase(it);
-    queued = true;
-    break;
-  }
-  if (!queued && finished_.erase(ticket) == 0 && taken_.count(ticket) != 0) withdrawn_.insert(ticket);
-  LeaveCriticalSection(&queueLock_);
 }
 
 }  // namespace CacheRegistry

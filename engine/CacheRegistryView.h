@@ -1,13 +1,10 @@
 #pragma once
 #include <windows.h>
 
-#include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "vorel/ICacheManager.h"
 #include "vorel/ITinyXMLParser.h"
 #include "vorel/Types.h"
 
@@ -51,28 +48,6 @@ class View {
   bool Save(int index, const Entry* entry, bool removed);
   // After a change the document refused: the copy goes without a save.
   void Discard() { Drop(); }
-  // After the caller changed the document at Position: the index takes the change (entry
-  // replaced, or appended when index is Count()); Commit saves it with any others staged.
-  void Stage(int index, const Entry& entry);
-  // Saves the document; on a failure the copy is dropped, and the next operation reads the file.
-  bool Commit();
-
-  // Updates queued for the registry's lock. Each save costs a whole file (and under Wine a new
-  // file on the disk), so a caller queues its update before it waits for the lock, and whoever
-  // holds the lock saves every update queued by then at once; the callers that waited behind
-  // that save find theirs written. Queue and Withdraw run without the lock, the rest with it.
-  struct Queued {
-    u32 ticket;
-    std::wstring entry;
-    CacheFileRecord record;
-  };
-  u32 Queue(const wchar_t* entry, const CacheFileRecord& record);
-  // Whether the update of ticket was written (or failed) with another caller's save; its result.
-  bool Finished(u32 ticket, i32* result);
-  std::vector<Queued> TakeQueued();
-  void Finish(u32 ticket, i32 result);
-  // The caller stopped waiting (no lock): its update is dropped unless a save already took it.
-  void Withdraw(u32 ticket);
 
  private:
   struct Stamp {
@@ -97,12 +72,6 @@ class View {
   Stamp stamp_;
   std::vector<Entry> entries_;
   std::unordered_map<std::wstring, int> byName_;
-
-  CRITICAL_SECTION queueLock_;
-  u32 nextTicket_ = 0;
-  std::vector<Queued> queued_;
-  std::map<u32, i32> finished_;
-  std::set<u32> taken_, withdrawn_;
 };
 
 }  // namespace CacheRegistry
