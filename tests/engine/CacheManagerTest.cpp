@@ -408,6 +408,15 @@ struct Worker {
   std::wstring prefix;
 };
 
+// One thread per worker, all at once; true when every one ended within two minutes.
+bool RunWorkers(std::vector<Worker>& workers, LPTHREAD_START_ROUTINE body) {
+  std::vector<HANDLE> threads;
+  for (Worker& w : workers) threads.push_back(CreateThread(nullptr, 0, body, &w, 0, nullptr));
+  bool ended = WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 120000) == WAIT_OBJECT_0;
+  for (HANDLE t : threads) CloseHandle(t);
+  return ended;
+}
+
 DWORD WINAPI CacheWriterThread(void* p) {
   Worker* w = static_cast<Worker*>(p);
   ICacheManager* cache = w->host->Create<ICacheManager>(ICacheManager::DefaultComponentID);
@@ -440,10 +449,7 @@ TEST_SCENARIO(cache_writer) {
   first->Release(0);
   std::vector<Worker> workers;
   for (int t = 0; t < kWorkerThreads; ++t) workers.push_back({&host, L"dl\\" + tag + L"-" + std::to_wstring(t) + L"-"});
-  std::vector<HANDLE> threads;
-  for (Worker& w : workers) threads.push_back(CreateThread(nullptr, 0, CacheWriterThread, &w, 0, nullptr));
-  WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 120000);
-  for (HANDLE t : threads) CloseHandle(t);
+  RunWorkers(workers, CacheWriterThread);
   return ChildFinish();
 }
 
@@ -481,6 +487,52 @@ TEST(CacheManager, WritersInTwoProcessesLoseNoEntry) {
     }
   }
   EXPECT_EQ(expected, entries.size()) << "the anchor and every entry not deleted, once each";
+}
+
+namespace {
+enum { kSharedThreads = 8, kSharedRounds = 20 };
+
+DWORD WINAPI SharedEntryThread(void* p) {
+  Worker* w = static_cast<Worker*>(p);
+  ICacheManager* cache = w->host->Create<ICacheManager>(ICacheManager::DefaultComponentID);
+  for (int i = 0; i < kSharedRounds; ++i) {
+    // Every thread changes one shared entry, each time to values no other thread gives it.
+    CacheFileRecord shared = Record(L"dl\\shared.bin", 0, 0, 1000 * (i + 1) + static_cast<u32>(w->prefix.size()));
+    CHILD_CHECK(cache->UpdateCache(&shared) == 1, "shared " + Narrow(w->prefix));
+    CacheFileRecord own = Record(w->prefix + std::to_wstring(i) + L".bin", i + 1, 7);
+    CHILD_CHECK(cache->UpdateCache(&own) == 1, Narrow(w->prefix) + std::to_string(i));
+    CacheFileRecord back = Record(own.name);
+    CHILD_CHECK(cache->QueryCache(&back) == 1 && back.version == own.version && back.size == 7,
+                "own entry read back " + Narrow(own.name));
+  }
+  cache->Release(0);
+  return 0;
+}
+}  // namespace
+
+// Updates of threads that wait on one another are written together: an entry new to the
+// registry and changed again by later updates of the same save stays one entry, and no update
+// is lost.
+TEST_SCENARIO(cache_shared_entry) {
+  HostLibrary host;
+  if (!host.Load()) return 100;
+  std::vector<Worker> workers;
+  for (int t = 0; t < kSharedThreads; ++t) workers.push_back({&host, L"dl\\t" + std::wstring(t + 1, L'x') + L"-"});
+  CHILD_CHECK(RunWorkers(workers, SharedEntryThread), "threads end");
+  std::vector<Entry> entries;
+  CHILD_CHECK(ReadRegistry(host, HostPath(kRegistry), &entries), "registry loads");
+  int shared = 0;
+  for (const Entry& e : entries) shared += e.name.find(L"shared.bin") != std::wstring::npos ? 1 : 0;
+  CHILD_CHECK(shared == 1, "one shared entry, found " + std::to_string(shared));
+  CHILD_CHECK(entries.size() == 1u + kSharedThreads * kSharedRounds, "entries " + std::to_string(entries.size()));
+  return ChildFinish();
+}
+
+TEST(CacheManager, UpdatesWrittenTogetherKeepOneEntryPerNameAndLoseNone) {
+  HostFolder folder;
+  ASSERT_TRUE(folder.ok());
+  HostFolder::Result run = folder.Run("cache_shared_entry");
+  EXPECT_EQ(0u, run.exitCode) << run.report;
 }
 
 TEST_SCENARIO(cache_seed) {
