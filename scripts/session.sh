@@ -10,3 +10,7 @@ trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 # The first program of a session starts Wine's background services, which would inherit and hold
 # open whatever output the caller reads; start them here with nothing to hold.
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+# Likewise the desktop process, which a program that opens the first window of a session starts
+# and which ends when the desktop has been unused for a second: the keeper starts it and holds the
+# desktop until the wineserver stops, so that no test starts it and has its output held open.
+wine "$BUILD_DIR/bin/desktop_keeper.exe" </dev/null >/dev/null 2>&1 || echo "desktop keeper did not start" >&2
