@@ -5,10 +5,19 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "support/LinuxProcess.h"
+
+// The middle of a few rounds' figures: one slow round on a shared machine does not decide it.
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 inline double Now() {
   LARGE_INTEGER f, t;

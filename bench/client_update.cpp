@@ -85,12 +85,6 @@ bool Configure(HostLibrary* host, const std::wstring& install, const std::wstrin
   return ok;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 std::string MmogData() {
   return "<?xml version=\"1.0\"?>\n<VersionUpdateData><ClientConf><VersionData><Version>1.0.0.1</Version>"
          "</VersionData></ClientConf></VersionUpdateData>\n";
