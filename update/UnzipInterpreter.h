@@ -89,6 +89,7 @@ class CUnzipInterpreter
   bool EnsureFolderOf(const std::wstring& path, std::unordered_set<std::wstring>* known,
                       std::vector<std::wstring>* created);
   bool MoveReplacing(const std::wstring& from, const std::wstring& to);
+  bool MoveOpen(const std::wstring& from, const std::wstring& to);
   bool DeleteBackups(const Record& record);
   bool PutBackTargets(Record* record);
   static bool ForceDelete(const std::wstring& path);

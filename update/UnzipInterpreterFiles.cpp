@@ -182,6 +182,17 @@ bool CUnzipInterpreter::MoveReplacing(const std::wstring& from, const std::wstri
   return ::MoveFileW(from.c_str(), to.c_str()) != 0;
 }
 
+// The unpacked name is free, so a rename by handle does the move in fewer round trips to the
+// file server than a move by name; anything unusual goes the long way.
+bool CUnzipInterpreter::MoveOpen(const std::wstring& from, const std::wstring& to) {
+  HANDLE file = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return MoveReplacing(from, to);
+  bool moved = RenameOpenFile(file, to);
+  CloseHandle(file);
+  return moved || MoveReplacing(from, to);
+}
+
 bool CUnzipInterpreter::DeleteBackups(const Record& record) {
   std::vector<const std::wstring*> backups;
   for (const Item& item : record.items) {
@@ -211,20 +222,28 @@ bool CUnzipInterpreter::ForceDelete(const std::wstring& path) {
   return false;
 }
 
+// The folders are listed first, then their files are deleted on a few threads, then the folders
+// themselves, deepest first.
 bool CUnzipInterpreter::DeleteTree(const std::wstring& folder) {
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-  bool ok = true;
-  if (find != INVALID_HANDLE_VALUE) {
+  std::vector<std::wstring> folders(1, folder), files;
+  for (size_t f = 0; f < folders.size(); ++f) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folders[f] + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) continue;
     do {
       std::wstring name = data.cFileName;
       if (name == L"." || name == L"..") continue;
-      std::wstring path = folder + L"\\" + name;
-      bool deleted = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? DeleteTree(path) : ForceDelete(path);
-      ok = ok && deleted;
+      std::wstring path = folders[f] + L"\\" + name;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        folders.push_back(std::move(path));
+      else
+        files.push_back(std::move(path));
     } while (FindNextFileW(find, &data));
     FindClose(find);
   }
+  auto step = [&](size_t i) { return ForceDelete(files[i]); };
+  bool ok = RunFileSteps(files.size(), false, step);
+  for (size_t f = folders.size(); f-- > 1;) ok = ::RemoveDirectoryW(folders[f].c_str()) != 0 && ok;
   return ::RemoveDirectoryW(folder.c_str()) != 0 && ok;
 }
 
@@ -247,7 +266,7 @@ bool CUnzipInterpreter::PutBackTargets(Record* record) {
     }
     if (ok && item.installed) {
       std::wstring extracted = ExtractedPath(*record, item);
-      ok = MoveReplacing(target, extracted);
+      ok = MoveOpen(target, extracted);
       LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", target.c_str(),
               extracted.c_str(), ok ? 1 : 0);
       if (ok) item.installed = false;
