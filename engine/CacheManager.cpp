@@ -10,12 +10,6 @@ namespace Vorel {
 namespace {
 
 const wchar_t kOwner[] = L"CCacheManager";
-const wchar_t kFileList[] = L"filelist";
-const wchar_t kFileElement[] = L"file";
-const wchar_t kName[] = L"name";
-const wchar_t kVersion[] = L"version";
-const wchar_t kModified[] = L"LastModifiedTime";
-const wchar_t kSize[] = L"size";
 
 const CacheRegistry::Texts kInitializeTexts = {
     L"[Download][CCacheManager::Initialize]Error : 目录 %s 创建失败!",
@@ -92,20 +86,6 @@ std::wstring NumberText(u32 value) {
   return text;
 }
 
-// Sets one attribute of the document's current entry and of its copy; false when the document
-// refused. An attribute that already holds the text is left as it is.
-bool WriteNumber(ITinyXMLParser* document, const wchar_t* attribute, u32 value, bool* present, std::wstring* stored) {
-  std::wstring text = NumberText(value);
-  if (*present && *stored == text) return true;
-  bool ok = (*present && document->SetAttributeText(attribute, text.c_str())) ||
-            document->AddAttributeText(attribute, text.c_str()) != 0;
-  if (ok) {
-    *present = true;
-    *stored = text;
-  }
-  return ok;
-}
-
 // Whether the record changes the entry: a record it already holds costs no save.
 bool Changes(const CacheRegistry::View::Entry& entry, const CacheFileRecord& record) {
   auto differs = [](bool present, const std::wstring& stored, u32 value) { return !present || stored != NumberText(value); };
@@ -153,28 +133,17 @@ i32 CCacheManager::UpdateCache(CacheFileRecord* record) {
   if (RecordName(record) == nullptr || !MakeEntryName(record->name, entry)) return 0;
   if (!OpenFileList(L"UpdateCache")) return 0;
   int index = view_->Find(entry);
-  bool existing = index >= 0;
+  if (index >= 0 && !Changes(view_->At(index), *record)) return 1;
   CacheRegistry::View::Entry changed;
-  if (existing) {
-    changed = view_->At(index);
-    if (!Changes(changed, *record)) return 1;
-  } else {
-    index = view_->Count();
-    changed.name = entry;
-  }
-  ITinyXMLParser* document = view_->Position(index);
-  bool ok = document != nullptr &&
-            (existing || (document->AddElement(kFileElement, nullptr, 0) && document->AddAttributeText(kName, entry)));
-  if (ok && static_cast<i32>(record->version) > 0) {
-    ok = WriteNumber(document, kVersion, record->version, &changed.hasVersion, &changed.version);
-  }
-  if (ok && record->LastModifiedTime != 0) {
-    ok = WriteNumber(document, kModified, record->LastModifiedTime, &changed.hasModified, &changed.modified);
-  }
-  if (ok && record->size != 0) ok = WriteNumber(document, kSize, record->size, &changed.hasSize, &changed.size);
-  if (document != nullptr) document->LeaveElement();
-  // A change the document refused is not saved; the copy goes, and the file stays as it was.
-  ok = ok ? view_->Save(index, &changed, false) : (view_->Discard(), false);
+  changed.name = index >= 0 ? view_->At(index).name : std::wstring(entry);
+  // Only the values the record gives are written: a version of 0 or with the top bit set never is.
+  changed.hasVersion = static_cast<i32>(record->version) > 0;
+  changed.hasModified = record->LastModifiedTime != 0;
+  changed.hasSize = record->size != 0;
+  changed.version = changed.hasVersion ? NumberText(record->version) : std::wstring();
+  changed.modified = changed.hasModified ? NumberText(record->LastModifiedTime) : std::wstring();
+  changed.size = changed.hasSize ? NumberText(record->size) : std::wstring();
+  bool ok = view_->Set(changed);
   if (!ok) LogInfo(L"[Download][CCacheManager::UpdateCache]Error : entry %s not written to %s", entry, registryPath_);
   return ok ? 1 : 0;
 }
@@ -224,11 +193,7 @@ i32 CCacheManager::DeleteCache(const wchar_t* name) {
       } else if (view_->Find(entry) < 0) {
         result = 1;
       } else {
-        const int index = view_->Find(entry);
-        ITinyXMLParser* document = view_->Position(index);
-        bool removed = document != nullptr && document->RemoveElement();
-        if (document != nullptr) document->LeaveElement();
-        result = removed ? view_->Save(index, nullptr, true) : (view_->Discard(), false);
+        result = view_->Remove(view_->Find(entry)) ? 1 : 0;
       }
     }
   }

@@ -171,26 +171,51 @@ bool StoreRecord(HostLibrary& host, const std::wstring& file, u32 version, u32 s
   return ok;
 }
 
+// The entry as the registry holds it, then as the changes in its log (one tab-separated line
+// each: "U" or "D", version, time, size, name, check) left it.
 bool ReadRegistryEntry(const std::wstring& file, std::string* version, std::string* size) {
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring program(self, n);
-  std::string text = ReadBytes(program.substr(0, program.rfind(L'\\')) + L"\\config\\CacheConfig.xml");
+  std::wstring registry = program.substr(0, program.rfind(L'\\')) + L"\\config\\CacheConfig.xml";
+  std::string text = ReadBytes(registry);
   std::string name;
   for (wchar_t c : file) name += static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c);
+  bool found = false;
   size_t at = text.find("name=\"" + name + "\"");
-  if (at == std::string::npos) return false;
-  size_t end = text.find("/>", at);
-  std::string element = text.substr(at, end - at);
-  auto attribute = [&](const std::string& key) {
-    size_t p = element.find(" " + key + "=\"");
-    if (p == std::string::npos) return std::string();
-    p += key.size() + 3;
-    return element.substr(p, element.find('"', p) - p);
-  };
-  *version = attribute("version");
-  *size = attribute("size");
-  return true;
+  if (at != std::string::npos) {
+    size_t end = text.find("/>", at);
+    std::string element = text.substr(at, end - at);
+    auto attribute = [&](const std::string& key) {
+      size_t p = element.find(" " + key + "=\"");
+      if (p == std::string::npos) return std::string();
+      p += key.size() + 3;
+      return element.substr(p, element.find('"', p) - p);
+    };
+    *version = attribute("version");
+    *size = attribute("size");
+    found = true;
+  }
+  std::string log = ReadBytes(registry + L".log");
+  for (size_t pos = log.find('\n'), end; pos != std::string::npos && (end = log.find('\n', pos + 1)) != std::string::npos;
+       pos = end) {
+    std::string line = log.substr(pos + 1, end - pos - 1);
+    std::vector<std::string> f;
+    for (size_t a = 0, b = 0; b != std::string::npos; a = b + 1) {
+      b = line.find('\t', a);
+      f.push_back(line.substr(a, b == std::string::npos ? std::string::npos : b - a));
+    }
+    if (f.size() != 6 || f[4] != name) continue;
+    if (f[0] == "D") {
+      found = false;
+      continue;
+    }
+    if (!found) *version = *size = std::string();
+    if (!f[1].empty()) *version = f[1];
+    if (!f[3].empty()) *size = f[3];
+    found = true;
+  }
+  return found;
 }
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

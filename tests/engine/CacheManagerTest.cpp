@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,11 +45,74 @@ void WriteBytes(const std::wstring& path, const std::string& bytes) {
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-// The registry as the XML document component reads it: each child of "filelist" as its
-// attribute texts, in file order; false when it does not load or has no "filelist".
+// The registry as a reader of its documented form sees it: each child of "filelist" as its
+// attribute texts, in file order, then the changes of "CacheConfig.xml.log" when its head names
+// this registry file; false when the registry does not load or has no "filelist".
 struct Entry {
   std::wstring name, version, size, modified;
 };
+
+std::wstring LowerName(std::wstring text) {
+  for (wchar_t& c : text) c = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+  return text;
+}
+
+std::string LogHead(const std::wstring& registry) {
+  WIN32_FILE_ATTRIBUTE_DATA d = {};
+  if (!GetFileAttributesExW(registry.c_str(), GetFileExInfoStandard, &d)) return "";
+  char head[96];
+  snprintf(head, sizeof head, "DruBase cache registry log 1 %08lX%08lX %08lX%08lX %08lX%08lX\n", d.nFileSizeHigh,
+           d.nFileSizeLow, d.ftLastWriteTime.dwHighDateTime, d.ftLastWriteTime.dwLowDateTime,
+           d.ftCreationTime.dwHighDateTime, d.ftCreationTime.dwLowDateTime);
+  return head;
+}
+
+// Lines "U|D <tab> version <tab> time <tab> size <tab> name <tab> check": the name in UTF-8 with
+// %XX escapes, check the FNV-1a hash of everything before its tab.
+void ApplyLog(const std::wstring& registry, std::vector<Entry>* entries) {
+  std::wstring logPath = registry + L".log";
+  if (GetFileAttributesW(logPath.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  std::string log = TempDir::Read(logPath), head = LogHead(registry);
+  if (head.empty() || log.compare(0, head.size(), head) != 0) return;
+  size_t pos = head.size();
+  for (size_t end = log.find('\n', pos); end != std::string::npos; pos = end + 1, end = log.find('\n', pos)) {
+    std::string line = log.substr(pos, end - pos);
+    std::vector<std::string> f;
+    for (size_t a = 0, b; (b = line.find('\t', a)) != std::string::npos || a <= line.size(); a = b + 1) {
+      f.push_back(line.substr(a, b == std::string::npos ? std::string::npos : b - a));
+      if (b == std::string::npos) break;
+    }
+    if (f.size() != 6) continue;
+    u32 hash = 2166136261u;
+    for (unsigned char c : line.substr(0, line.rfind('\t'))) hash = (hash ^ c) * 16777619u;
+    if (strtoul(f[5].c_str(), nullptr, 16) != hash) continue;
+    std::string bytes;
+    for (size_t i = 0; i < f[4].size(); ++i) {
+      if (f[4][i] == '%') {
+        bytes += static_cast<char>(strtoul(f[4].substr(i + 1, 2).c_str(), nullptr, 16));
+        i += 2;
+      } else {
+        bytes += f[4][i];
+      }
+    }
+    wchar_t name[1024] = L"";
+    MultiByteToWideChar(CP_UTF8, 0, bytes.c_str(), -1, name, 1024);
+    auto found = std::find_if(entries->begin(), entries->end(),
+                              [&](const Entry& e) { return LowerName(e.name) == LowerName(name); });
+    if (f[0] == "D") {
+      if (found != entries->end()) entries->erase(found);
+      continue;
+    }
+    if (found == entries->end()) found = entries->insert(entries->end(), Entry{name, L"-", L"-", L"-"});
+    auto set = [](const std::string& text, std::wstring* to) {
+      if (!text.empty()) *to = std::wstring(text.begin(), text.end());
+    };
+    set(f[1], &found->version);
+    set(f[2], &found->modified);
+    set(f[3], &found->size);
+  }
+}
+
 bool ReadRegistry(HostLibrary& host, const std::wstring& path, std::vector<Entry>* entries) {
   auto create = reinterpret_cast<PFN_CreateComponent>(reinterpret_cast<void*>(GetProcAddress(host.fact, "CreateComponent")));
   auto* doc = static_cast<ITinyXMLParser*>(create(ITinyXMLParser::DefaultComponentID, 0));
@@ -65,6 +129,7 @@ bool ReadRegistry(HostLibrary& host, const std::wstring& path, std::vector<Entry
     }
   }
   doc->Release(0);
+  if (ok) ApplyLog(path, entries);
   return ok;
 }
 
@@ -342,13 +407,8 @@ TEST(CacheManager, DamagedRegistriesAreLeftAsTheyAreAndLargeOnesServe) { ExpectS
 
 namespace {
 
-FILETIME WrittenAt(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data = {};
-  GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data);
-  return data.ftLastWriteTime;
-}
-
-bool SameTime(const FILETIME& a, const FILETIME& b) { return CompareFileTime(&a, &b) == 0; }
+// What the registry and its log hold on disk; equal when nothing was written in between.
+std::string Written(const std::wstring& registry) { return TempDir::Read(registry) + "|" + TempDir::Read(registry + L".log"); }
 
 }  // namespace
 
@@ -363,15 +423,14 @@ TEST_SCENARIO(cache_shared_copy) {
   ICacheManager* second = host.Create<ICacheManager>(ICacheManager::DefaultComponentID);
   CacheFileRecord a = Record(L"dl\\a.bin", 4, 40);
   CHILD_CHECK(first->UpdateCache(&a) == 1, "first record");
-  FILETIME saved = WrittenAt(registry);
-  Sleep(50);  // a save now would carry a later time
+  std::string saved = Written(registry);
   CHILD_CHECK(second->UpdateCache(&a) == 1, "the same record again");
   CacheFileRecord partial = Record(L"DL/A.BIN", kCacheNoVersion, 40);
   CHILD_CHECK(first->UpdateCache(&partial) == 1, "a record that sets nothing new");
-  CHILD_CHECK(SameTime(saved, WrittenAt(registry)), "a record already held was saved again");
+  CHILD_CHECK(saved == Written(registry), "a record already held was saved again");
   CacheFileRecord bigger = Record(L"dl\\a.bin", 4, 41);
   CHILD_CHECK(second->UpdateCache(&bigger) == 1, "a changed size");
-  CHILD_CHECK(!SameTime(saved, WrittenAt(registry)), "a changed record was not saved");
+  CHILD_CHECK(saved != Written(registry), "a changed record was not saved");
   CacheFileRecord read = Record(L"dl\\a.bin");
   CHILD_CHECK(first->QueryCache(&read) == 1 && read.version == 4 && read.size == 41, "the other manager's change");
 
@@ -547,11 +606,24 @@ TEST_SCENARIO(cache_seed) {
   return ChildFinish();
 }
 
-// On a full or read-only registry folder: every write fails, reads still serve.
+// On a full registry folder changes are taken only while the log's last block has room; on a
+// read-only one none is. Then every write fails and reads still serve, what was taken included.
 TEST_SCENARIO(cache_unwritable) {
   HostLibrary host;
   if (!host.Load()) return 100;
   ICacheManager* cache = host.Create<ICacheManager>(ICacheManager::DefaultComponentID);
+  int taken = 0;
+  const std::wstring prefix = L"dl\\fill-" + ChildArgument() + L"-";
+  for (bool full = ChildArgument() == L"full"; taken < 1000; ++taken) {
+    CacheFileRecord fill = Record(prefix + std::to_wstring(taken) + L".bin", 1, 1);
+    if (cache->UpdateCache(&fill) != 1) break;
+    CHILD_CHECK(full, "a change taken on a read-only folder");
+  }
+  CHILD_CHECK(taken < 1000, "the log never filled the folder");
+  for (int i = 0; i < taken; ++i) {
+    CacheFileRecord fill = Record(prefix + std::to_wstring(i) + L".bin");
+    CHILD_CHECK(cache->QueryCache(&fill) == 1, "a change that was taken, " + std::to_string(i));
+  }
   CacheFileRecord added = Record(L"dl\\new.bin", 2, 2);
   CHILD_CHECK(cache->UpdateCache(&added) == 0, "a new entry");
   CacheFileRecord changed = Record(L"dl\\seed.bin", 5, 5);
@@ -629,11 +701,11 @@ TEST(CacheManager, FullOrReadOnlyFolderAnswersFalseAndKeepsTheRegistry) {
   {
     TmpfsOver config(folder, L"config");
     ASSERT_TRUE(config.Mount("256k", true)) << config.output();
-    HostFolder::Result full = folder.Run("cache_unwritable");
+    HostFolder::Result full = folder.Run("cache_unwritable", L"full");
     EXPECT_EQ(0u, full.exitCode) << "full folder\n" << full.report;
     EXPECT_EQ(before, TempDir::Read(folder / kRegistry)) << "full folder";
     ASSERT_TRUE(config.RemountReadOnly());
-    HostFolder::Result readOnly = folder.Run("cache_unwritable");
+    HostFolder::Result readOnly = folder.Run("cache_unwritable", L"read-only");
     EXPECT_EQ(0u, readOnly.exitCode) << "read-only folder\n" << readOnly.report;
     EXPECT_EQ(before, TempDir::Read(folder / kRegistry)) << "read-only folder";
   }
@@ -697,3 +769,166 @@ TEST(CacheManager, ALockLeftByAProcessThatDiedIsTakenOver) {
   EXPECT_EQ(0u, seeded.exitCode) << seeded.report;
   EXPECT_LT(GetTickCount() - start, static_cast<DWORD>(CacheRegistry::kLockWaitMs) / 2) << "waited for the dead holder";
 }
+
+namespace {
+
+enum { kLoggedEntries = 30, kDeletedEntry = 3 };
+
+std::wstring LoggedName(int i) { return L"dl\\c" + std::to_wstring(i) + L".bin"; }
+
+std::string LogLine(const std::string& fields) {
+  u32 hash = 2166136261u;
+  for (unsigned char c : fields) hash = (hash ^ c) * 16777619u;
+  char check[16];
+  snprintf(check, sizeof check, "\t%08X\n", hash);
+  return fields + check;
+}
+
+int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+}  // namespace
+
+// Records a few entries and removes one; with "crash" it ends without giving its manager back.
+TEST_SCENARIO(cache_log_writer) {
+  HostLibrary host;
+  if (!host.Load()) return 100;
+  ICacheManager* cache = host.Create<ICacheManager>(ICacheManager::DefaultComponentID);
+  CreateDirectoryW(HostPath(L"dl").c_str(), nullptr);
+  for (int i = 0; i < kLoggedEntries; ++i) {
+    CacheFileRecord r = Record(LoggedName(i), i + 1, 10 + i);
+    CHILD_CHECK(cache->UpdateCache(&r) == 1, Narrow(LoggedName(i)));
+  }
+  CHILD_CHECK(cache->DeleteCache(LoggedName(kDeletedEntry).c_str()) == 1, "delete");
+  if (ChildArgument() == L"crash") ExitProcess(ChildFinish());
+  cache->Release(0);
+  return ChildFinish();
+}
+
+TEST_SCENARIO(cache_log_reader) {
+  HostLibrary host;
+  if (!host.Load()) return 100;
+  ICacheManager* cache = host.Create<ICacheManager>(ICacheManager::DefaultComponentID);
+  for (int i = 0; i < kLoggedEntries; ++i) {
+    CacheFileRecord r = Record(LoggedName(i));
+    if (i == kDeletedEntry) {
+      CHILD_CHECK(cache->QueryCache(&r) == 0, "the removed entry");
+    } else {
+      CHILD_CHECK(cache->QueryCache(&r) == 1 && r.version == static_cast<u32>(i + 1) && r.size == static_cast<u32>(10 + i),
+                  Narrow(LoggedName(i)));
+    }
+  }
+  cache->Release(0);
+  return ChildFinish();
+}
+
+// Changes go to the log beside the registry; a process that dies loses none of them, and the
+// registry is saved whole once the last manager of a process goes.
+TEST(CacheManager, ChangesOfAProcessThatDiedAreReadFromTheLogAndSavedLater) {
+  HostFolder folder;
+  ASSERT_TRUE(folder.ok());
+  std::wstring registry = folder / kRegistry;
+  HostFolder::Result crashed = folder.Run("cache_log_writer", L"crash");
+  ASSERT_EQ(0u, crashed.exitCode) << crashed.report;
+  EXPECT_EQ(std::string::npos, TempDir::Read(registry).find("c1.bin")) << "saved whole at every change";
+  EXPECT_EQ(1 + kLoggedEntries + 1, Lines(TempDir::Read(registry + L".log"))) << "a head and one line per change";
+  HostFolder::Result read = folder.Run("cache_log_reader");
+  EXPECT_EQ(0u, read.exitCode) << read.report;
+  std::string saved = TempDir::Read(registry);
+  EXPECT_NE(std::string::npos, saved.find("c29.bin"));
+  EXPECT_EQ(std::string::npos, saved.find("c3.bin"));
+  EXPECT_EQ(1, Lines(TempDir::Read(registry + L".log"))) << "the log after the save";
+
+  // A process that gives its manager back leaves the registry whole as well.
+  ASSERT_TRUE(DeleteFileW(registry.c_str()));
+  HostFolder::Result clean = folder.Run("cache_log_writer");
+  ASSERT_EQ(0u, clean.exitCode) << clean.report;
+  EXPECT_NE(std::string::npos, TempDir::Read(registry).find("c29.bin"));
+  EXPECT_EQ(1, Lines(TempDir::Read(registry + L".log")));
+}
+
+// Damaged lines are skipped and a line cut short is written over; a log whose head names another
+// registry (this one was rewritten since) holds nothing.
+TEST_SCENARIO(cache_log_damage) {
+  HostLibrary host;
+  if (!host.Load()) return 100;
+  std::wstring registry = HostPath(kRegistry);
+  ICacheManager* cache = host.Create<ICacheManager>(ICacheManager::DefaultComponentID);
+  auto query = [&](const wchar_t* name, u32* version) {
+    CacheFileRecord r = Record(name);
+    int found = cache->QueryCache(&r);
+    *version = r.version;
+    return found;
+  };
+  u32 version = 0;
+  CHILD_CHECK(query(L"c:\\many\\f0.bin", &version) == 0, "removed by the log");
+  CHILD_CHECK(query(L"c:\\many\\f1.bin", &version) == 1 && version == 2, "untouched");
+  CHILD_CHECK(query(L"c:\\x%y.bin", &version) == 1 && version == 7, "added by the log, escaped name");
+  CHILD_CHECK(query(L"c:\\bad.bin", &version) == 0, "a line whose check fails");
+  CHILD_CHECK(query(L"c:\\cut.bin", &version) == 0, "a line cut short");
+  CacheFileRecord next = Record(L"c:\\next.bin", 5, 5);
+  CHILD_CHECK(cache->UpdateCache(&next) == 1, "an update after the cut line");
+  std::string log = TempDir::Read(registry + L".log");
+  CHILD_CHECK(log.find("cut.b") == std::string::npos && log.size() >= 1 && log.back() == '\n' &&
+                  log.find(LogLine("U\t5\t\t5\tc:\\next.bin")) != std::string::npos,
+              "the cut line written over: " + log);
+  cache->Release(0);
+  return ChildFinish();
+}
+
+TEST_SCENARIO(cache_log_stale) {
+  HostLibrary host;
+  if (!host.Load()) return 100;
+  ICacheManager* cache = host.Create<ICacheManager>(ICacheManager::DefaultComponentID);
+  CacheFileRecord r = Record(L"c:\\x%y.bin");
+  CHILD_CHECK(cache->QueryCache(&r) == 0, "an entry of a log that names another registry");
+  CacheFileRecord f0 = Record(L"c:\\many\\f0.bin");
+  CHILD_CHECK(cache->QueryCache(&f0) == 1 && f0.version == 1, "the registry as rewritten");
+  cache->Release(0);
+  return ChildFinish();
+}
+
+TEST(CacheManager, DamagedOrStaleLogLinesAreSkipped) {
+  HostFolder folder;
+  ASSERT_TRUE(folder.ok());
+  std::wstring registry = folder / kRegistry;
+  CreateDirectoryW((folder / L"config").c_str(), nullptr);
+  WriteBytes(registry, ManyEntries(3));
+  std::string log = LogHead(registry) + LogLine("D\t\t\t\tc:\\many\\f0.bin") + LogLine("U\t7\t\t70\tc:\\x%25y.bin");
+  std::string bad = LogLine("U\t9\t\t9\tc:\\bad.bin");
+  bad[bad.size() - 2] = bad[bad.size() - 2] == '0' ? '1' : '0';
+  log += bad + "U\t4\t\t4\tc:\\cut.b";
+  WriteBytes(registry + L".log", log);
+  HostFolder::Result damaged = folder.Run("cache_log_damage");
+  EXPECT_EQ(0u, damaged.exitCode) << damaged.report;
+
+  WriteBytes(registry, ManyEntries(3));
+  WriteBytes(registry + L".log", LogHead(registry) + LogLine("U\t7\t\t70\tc:\\x%25y.bin"));
+  Sleep(20);
+  WriteBytes(registry, ManyEntries(3));
+  HostFolder::Result stale = folder.Run("cache_log_stale");
+  EXPECT_EQ(0u, stale.exitCode) << stale.report;
+}
+
+// However many entries one manager records, the log is emptied into the registry from time to
+// time, so neither grows without bound.
+TEST_SCENARIO(cache_log_compaction) {
+  HostLibrary host;
+  if (!host.Load()) return 100;
+  std::wstring registry = HostPath(kRegistry);
+  ICacheManager* cache = host.Create<ICacheManager>(ICacheManager::DefaultComponentID);
+  const int count = 1500;
+  for (int i = 0; i < count; ++i) {
+    CacheFileRecord r = Record(L"dl\\k" + std::to_wstring(i) + L".bin", 1, 1 + i);
+    if (cache->UpdateCache(&r) != 1) CHILD_CHECK(false, "update " + std::to_string(i));
+  }
+  int logged = Lines(TempDir::Read(registry + L".log")) - 1;
+  int saved = Lines(TempDir::Read(registry)) - 3;
+  CHILD_CHECK(logged > 0 && logged < count && saved >= count - logged && saved < count,
+              "log " + std::to_string(logged) + ", registry " + std::to_string(saved));
+  std::vector<Entry> entries;
+  CHILD_CHECK(ReadRegistry(host, registry, &entries) && entries.size() == static_cast<size_t>(count), "every entry");
+  cache->Release(0);
+  return ChildFinish();
+}
+
+TEST(CacheManager, TheLogIsEmptiedIntoTheRegistryAsItGrows) { ExpectScenarioPasses("cache_log_compaction"); }
