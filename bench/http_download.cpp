@@ -318,6 +318,9 @@ int main(int argc, char** argv) {
       double last = ends.at[longRun - 1] - ends.at[longRun - 1001];
       printf("  long run of %d files: %.2f s; first 1,000 %.2f s, last 1,000 %.2f s (%.2fx)\n", longRun, s, first,
              last, last / first);
+      printf("  each thousand:");
+      for (int k = 999; k < longRun; k += 1000) printf(" %.2f", ends.at[k] - (k >= 1000 ? ends.at[k - 1000] : start));
+      printf(" s\n");
     } else {
       printf("  long run of %d files did not finish (%d failed, last code 0x%08X)\n", longRun, ends.failed,
              ends.lastCode);

@@ -40,13 +40,29 @@ bool ProcessEnding() {
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
   return query != nullptr && query() != 0;
 }
+
+// Received bytes live in a heap of their own: in the process heap, under Wine, a block of a batch's
+// size is looked for among all free blocks of that size or more, which takes longer the more the
+// host keeps allocated (a host holding ten thousand finished downloaders made every download
+// slower than the one before).
+HANDLE DataHeap() {
+  static HANDLE heap = HeapCreate(0, 0, 0);
+  return heap != nullptr ? heap : GetProcessHeap();
+}
+
+char* AllocData(u32 size) { return static_cast<char*>(HeapAlloc(DataHeap(), 0, size != 0 ? size : 1)); }
+
+void FreeData(char* data) {
+  if (data != nullptr) HeapFree(DataHeap(), 0, data);
+}
+
 }  // namespace
 
 void SetSocketThreadStartFailsForTest(bool fails) { g_startFails = fails; }
 
 void FreeSocketThreadMessage(SocketThreadMessage* record) {
   if (record == nullptr) return;
-  free(record->data);
+  FreeData(record->data);
   delete record;
 }
 
@@ -273,7 +289,9 @@ bool CTCPSocketThread::ConnectStoppable(SOCKET s, const sockaddr_in& address, in
 // a tenth of a second of its rate, so a slow limit is still kept smoothly.
 void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
   char small[kRecvChunk];
-  char* piece = static_cast<char*>(malloc(kRecvPieceBytes));
+  // Not from the process heap: under Wine a block this large is looked for among the heap's
+  // free blocks, which takes longer the more the host keeps allocated.
+  char* piece = static_cast<char*>(VirtualAlloc(nullptr, kRecvPieceBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   u32 pieceBytes = piece != nullptr ? kRecvPieceBytes : kRecvChunk;
   char* buffer = piece != nullptr ? piece : small;
   EnterCriticalSection(&lock_);
@@ -360,7 +378,7 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
       if (batching) {
         pending.length += static_cast<u32>(n);
       } else {
-        char* copy = static_cast<char*>(malloc(n));
+        char* copy = AllocData(static_cast<u32>(n));
         ok = copy != nullptr;
         if (ok) {
           memcpy(copy, buffer, n);
@@ -374,13 +392,13 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
       if (n < static_cast<int>(want)) break;
     }
   }
-  free(piece);
+  if (piece != nullptr) VirtualFree(piece, 0, MEM_RELEASE);
   u_long blocking = 0;
   ioctlsocket(s, FIONBIO, &blocking);
   if (pending.length > 0) {
     PostData(window, generation, pending.data, pending.length);
   } else {
-    free(pending.data);
+    FreeData(pending.data);
   }
   // Also after a failed allocation: the owner must learn that the connection is over.
   SocketThreadMessage* closed = new (std::nothrow) SocketThreadMessage{};
@@ -402,7 +420,7 @@ bool CTCPSocketThread::MakeBatchRoom(Pending& pending, u32 size, HWND window, u3
     if (!ok) return false;
   }
   if (pending.data != nullptr) return true;
-  pending.data = static_cast<char*>(calloc(1, size));
+  pending.data = AllocData(size);
   if (pending.data == nullptr) return false;
   pending.capacity = size;
   pending.length = 0;
@@ -427,7 +445,7 @@ void CTCPSocketThread::RateSleep(u32 ms) {
 bool CTCPSocketThread::PostData(HWND window, u32 generation, char* data, u32 length) {
   SocketThreadMessage* record = new (std::nothrow) SocketThreadMessage{};
   if (record == nullptr) {
-    free(data);
+    FreeData(data);
     return false;
   }
   record->kind = 1;
