@@ -2,7 +2,9 @@
 // its MD5:
 // (a) one large file through the engine against the HTTP downloader (135) alone on a
 //     multi-thread task manager (948): what the engine's layers cost;
-// (b) many small files as lists of 20, 4 lists at once, against curl -Z --parallel-max 4;
+// (b) many small files as lists of 20, 4 lists at once, against curl -Z --parallel-max 4 and
+//     against the least any program needs for them under Wine: 4 threads that each fetch a file
+//     with plain Winsock calls, write it to a ".TEM" file and rename that into place;
 // (c) a total bandwidth limit over 4 parallel files: the rate held, against curl --limit-rate.
 // Usage: bench_download_engine.exe [large MiB = 1024] [small files = 200] [limit KB/s = 8000]
 #include <winsock2.h>
@@ -157,6 +159,59 @@ double ThroughEngine(const std::vector<DownloadFileList>& lists, u32 totalKBps =
   return e.ends.failed == 0 ? seconds : -1;
 }
 
+// The platform's floor for one small file: a plain GET on a new connection, the body written to
+// a ".TEM" file, then renamed over the target.
+bool PlainFetch(const std::string& path, const std::wstring& target) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = inet_addr("127.0.0.1");
+  at.sin_port = htons(g_port);
+  std::string request = "GET /" + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", answer;
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+            send(s, request.data(), static_cast<int>(request.size()), 0) == static_cast<int>(request.size());
+  char buffer[65536];
+  for (int n; ok && (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  closesocket(s);
+  size_t body = answer.find("\r\n\r\n");
+  if (!ok || body == std::string::npos) return false;
+  std::wstring temp = target + L".TEM";
+  HANDLE f = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  ok = WriteFile(f, answer.data() + body + 4, static_cast<DWORD>(answer.size() - body - 4), &written, nullptr) != 0;
+  CloseHandle(f);
+  return ok && MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+struct PlainWork {
+  std::vector<std::pair<std::string, std::wstring>> files;
+  bool ok = true;
+};
+
+DWORD WINAPI PlainWorker(void* p) {
+  PlainWork* work = static_cast<PlainWork*>(p);
+  for (auto& f : work->files) work->ok = PlainFetch(f.first, f.second) && work->ok;
+  return 0;
+}
+
+// Seconds for the files on that many threads, each taking every n-th file; -1 on a failure.
+double PlainFetches(const std::vector<std::pair<std::string, std::wstring>>& files, unsigned threads) {
+  std::vector<PlainWork> work(threads);
+  for (size_t i = 0; i < files.size(); ++i) work[i % threads].files.push_back(files[i]);
+  double start = Now();
+  std::vector<HANDLE> handles;
+  for (PlainWork& w : work) handles.push_back(CreateThread(nullptr, 0, PlainWorker, &w, 0, nullptr));
+  WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
+  double seconds = Now() - start;
+  bool ok = true;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    CloseHandle(handles[i]);
+    ok = ok && work[i].ok;
+  }
+  return ok ? seconds : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,7 +286,18 @@ int main(int argc, char** argv) {
          FolderMd5(out + L"\\s") == smallMd5 ? "ok" : "WRONG");
   printf("  %-40s %8.2f s  %8.1f files/s  md5 %s\n", "curl -Z --parallel-max 4 (native)", sCurl,
          sCurl > 0 ? smallFiles / sCurl : 0.0, FolderMd5(g_folder + L"\\out\\curl") == smallMd5 ? "ok" : "WRONG");
+  std::vector<std::pair<std::string, std::wstring>> plainFiles;
+  Shell("mkdir -p '" + UnixPath(g_folder + L"\\out\\plain") + "'");
+  for (int i = 0; i < smallFiles; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "%04d.bin", i);
+    plainFiles.push_back({"s/" + std::string(name), g_folder + L"\\out\\plain\\" + Widen(name)});
+  }
+  double sPlain = PlainFetches(plainFiles, kParallel);
+  printf("  %-40s %8.2f s  %8.1f files/s  md5 %s\n", "plain Winsock and file calls (Wine)", sPlain,
+         sPlain > 0 ? smallFiles / sPlain : 0.0, FolderMd5(g_folder + L"\\out\\plain") == smallMd5 ? "ok" : "WRONG");
   if (sLists > 0 && sCurl > 0) printf("  engine / curl: %.2fx the time\n", sLists / sCurl);
+  if (sLists > 0 && sPlain > 0) printf("  engine / plain calls under Wine: %.2fx the time\n", sLists / sPlain);
 
   // (c) a total limit over four parallel files.
   printf("(c) total limit %u KB/s over %u files of %.1f MiB at once\n", limitKBps, kLimitFiles,
