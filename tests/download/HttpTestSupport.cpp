@@ -196,7 +196,16 @@ bool ReadRegistryEntry(const std::wstring& file, std::string* version, std::stri
     *size = attribute("size");
     found = true;
   }
+  // A log counts only while its head names the registry file as it is now.
   std::string log = ReadBytes(registry + L".log");
+  WIN32_FILE_ATTRIBUTE_DATA d = {};
+  char head[96] = "";
+  if (GetFileAttributesExW(registry.c_str(), GetFileExInfoStandard, &d)) {
+    snprintf(head, sizeof head, "DruBase cache registry log 1 %08lX%08lX %08lX%08lX %08lX%08lX\n", d.nFileSizeHigh,
+             d.nFileSizeLow, d.ftLastWriteTime.dwHighDateTime, d.ftLastWriteTime.dwLowDateTime,
+             d.ftCreationTime.dwHighDateTime, d.ftCreationTime.dwLowDateTime);
+  }
+  if (head[0] == '\0' || log.compare(0, strlen(head), head) != 0) log.clear();
   for (size_t pos = log.find('\n'), end; pos != std::string::npos && (end = log.find('\n', pos + 1)) != std::string::npos;
        pos = end) {
     std::string line = log.substr(pos + 1, end - pos - 1);
