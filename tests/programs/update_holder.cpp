@@ -1,7 +1,7 @@
 // Holds what an update command needs, from a second process, for the command interpreter tests.
 // update_holder READY STOP lock PATH   : keeps PATH open without delete sharing until STOP
 // update_holder READY STOP mutex NAME  : owns the named mutex until STOP, then releases it
-// update_holder READY STOP abandon NAME: owns the named mutex and ends without releasing it
+// update_holder READY STOP abandon NAME: owns the named mutex until STOP, then ends without releasing it
 // READY is set once the hold is taken; the program never outlives a test that died.
 #include <windows.h>
 #include <shellapi.h>
@@ -30,8 +30,8 @@ int Run(int argc, wchar_t** argv) {
     }
   }
   SetEvent(ready);
-  if (mode == L"abandon") ExitProcess(kAbandoned);
   WaitForSingleObject(stop, kLifetimeMs);
+  if (mode == L"abandon") ExitProcess(kAbandoned);
   if (mode == L"mutex") ReleaseMutex(held);
   CloseHandle(held);
   return 0;

@@ -127,7 +127,6 @@ Holder::Holder(const std::wstring& mode, const std::wstring& what) {
     CloseHandle(pi.hThread);
     HANDLE both[2] = {ready_, process_};
     started_ = WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0;
-    if (mode == L"abandon") started_ = started_ && WaitForSingleObject(process_, 10000) == WAIT_OBJECT_0;
   }
 }
 

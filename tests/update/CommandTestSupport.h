@@ -54,7 +54,8 @@ struct Outcome {
 };
 Outcome RunCommand(ICommandInterpreter* interpreter, const std::wstring& type, const std::wstring& parameter, u32 mode);
 
-// A second process holding something until it is destroyed (or, for "abandon", already gone).
+// A second process holding something until it is destroyed or finished ("abandon" ends then
+// without letting go).
 class Holder {
  public:
   Holder(const std::wstring& mode, const std::wstring& what);

@@ -82,11 +82,16 @@ void PackageMutex::WaitThatRunsOut() {
 }
 
 // A holder that ended without letting go leaves the mutex to the next waiter, which runs its
-// operation and then lets go itself.
+// operation and then lets go itself. The holder ends while the operation waits: ended before,
+// another test's process could be the one to find the mutex abandoned.
 void PackageMutex::AbandonedMutex() {
   Holder holder(L"abandon", kPackageMutexName);
   ASSERT_TRUE(holder.started());
-  Outcome outcome = Insert();
+  Outcome outcome = {};
+  std::thread worker([&] { outcome = Insert(); });
+  Sleep(300);
+  holder.Finish();
+  worker.join();
   EXPECT_EQ("success 3", outcome.event) << "the operation ran";
   EXPECT_FALSE(Exists(dir / L"new.bin")) << "moved into the package";
   EXPECT_TRUE(Contains(host.LogText(), L"Mutex UPDATE_VFS_OPERATION_MUTEX was abandoned by its holder, taken over"));
