@@ -2,11 +2,38 @@
 
 namespace Vorel {
 
-TimedMutexGuard::TimedMutexGuard(HANDLE mutex, u32 waitMs)
-    : mutex_(mutex), owned_(mutex != nullptr && WaitForSingleObject(mutex, waitMs) == WAIT_OBJECT_0) {}
+bool TimedLock::Acquire(u32 waitMs) {
+  const DWORD self = GetCurrentThreadId(), start = GetTickCount();
+  AcquireSRWLockExclusive(&lock_);
+  bool owned = true;
+  while (depth_ != 0 && owner_ != self) {
+    DWORD spent = GetTickCount() - start;
+    if (waitMs != INFINITE && spent >= waitMs) {
+      owned = false;
+      break;
+    }
+    SleepConditionVariableSRW(&freed_, &lock_, waitMs == INFINITE ? INFINITE : waitMs - spent, 0);
+  }
+  if (owned) {
+    owner_ = self;
+    ++depth_;
+  }
+  ReleaseSRWLockExclusive(&lock_);
+  return owned;
+}
+
+void TimedLock::Release() {
+  AcquireSRWLockExclusive(&lock_);
+  bool freed = depth_ != 0 && owner_ == GetCurrentThreadId() && --depth_ == 0;
+  if (freed) owner_ = 0;
+  ReleaseSRWLockExclusive(&lock_);
+  if (freed) WakeAllConditionVariable(&freed_);
+}
+
+TimedMutexGuard::TimedMutexGuard(TimedLock& lock, u32 waitMs) : lock_(lock), owned_(lock.Acquire(waitMs)) {}
 
 TimedMutexGuard::~TimedMutexGuard() {
-  if (owned_) ReleaseMutex(mutex_);
+  if (owned_) lock_.Release();
 }
 
 HWND CreateOwnedStaticWindow(const wchar_t* title, WNDPROC proc, void* owner, WNDPROC* previous) {

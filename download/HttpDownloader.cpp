@@ -13,7 +13,6 @@ namespace Vorel {
 CHttpDownloader::CHttpDownloader() {
   memset(&m_proxy, 0, sizeof m_proxy);
   m_szURL[0] = m_szSaveFileName[0] = m_szHostName[0] = L'\0';
-  m_hMutex = CreateMutexW(nullptr, FALSE, nullptr);
   LogInfo(L"[Download][CHttpDownloader::CHttpDownloader]this %p, thread 0x%x", this,
           static_cast<u32>(GetCurrentThreadId()));
 }
@@ -22,7 +21,6 @@ CHttpDownloader::CHttpDownloader() {
 // limit after Finalize, and must never wait on a closed (or reused) handle.
 CHttpDownloader::~CHttpDownloader() {
   LogInfo(L"[Download][~CHttpDownloader], this %p, thread 0x%x", this, static_cast<u32>(GetCurrentThreadId()));
-  if (m_hMutex != nullptr) CloseHandle(m_hMutex);
 }
 
 i32 CHttpDownloader::GetTaskID() { return static_cast<i32>(m_dwTaskID); }

@@ -85,7 +85,7 @@ class CHttpDownloader
   u32 m_dwFinishedSize = 0;
   HWND m_hWindow = nullptr;
   WNDPROC m_pPreviousProc = nullptr;
-  HANDLE m_hMutex = nullptr;
+  TimedLock m_hMutex;
   u32 m_dwLastError = 0;
   // A 416 or a disagreeing resume starts over once; a second one is reported.
   bool m_bRestarted = false;

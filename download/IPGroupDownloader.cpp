@@ -46,7 +46,6 @@ bool IsDigits(const std::wstring& text) {
 
 CIPGroupDownloader::CIPGroupDownloader() : m_param(new DownloaderParam()) {
   memset(m_param.get(), 0, sizeof *m_param);
-  m_hMutex = CreateMutexW(nullptr, FALSE, nullptr);
   LogInfo(L"[Download][CIPGroupDownloader::CIPGroupDownloader]this %p, thread 0x%x", this,
           static_cast<u32>(GetCurrentThreadId()));
 }
@@ -55,7 +54,6 @@ CIPGroupDownloader::CIPGroupDownloader() : m_param(new DownloaderParam()) {
 CIPGroupDownloader::~CIPGroupDownloader() {
   LogInfo(L"[Download][CIPGroupDownloader::~CIPGroupDownloader]this %p, thread 0x%x", this,
           static_cast<u32>(GetCurrentThreadId()));
-  if (m_hMutex != nullptr) CloseHandle(m_hMutex);
 }
 
 i32 CIPGroupDownloader::GetTaskID() {

@@ -97,7 +97,7 @@ class CIPGroupDownloader
   u32 m_dwTotal = 0;
   u32 m_dwDone = 0;
   u32 m_dwErrorCode = 0;
-  HANDLE m_hMutex = nullptr;
+  TimedLock m_hMutex;
   HWND m_hWindow = nullptr;
   WNDPROC m_pPreviousProc = nullptr;
   // One end event per run: after it, late timer ticks and inner events report nothing.
