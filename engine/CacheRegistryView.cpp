@@ -1,7 +1,6 @@
 #include "engine/CacheRegistryView.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <wchar.h>
 
 #include <map>
@@ -207,7 +206,6 @@ void View::Detach(View* view) {
   Views& views = AllViews();
   EnterCriticalSection(&views.lock);
   bool last = --view->users_ == 0;
-  if (last && getenv("KEEPVIEW")) { LeaveCriticalSection(&views.lock); return; }
   if (last) views.byPath.erase(Lowered(view->path_.c_str()));
   LeaveCriticalSection(&views.lock);
   if (!last) return;
