@@ -6,6 +6,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "framework/HiddenWindowPool.h"
@@ -419,6 +420,18 @@ void CHttpProtocolHandler::TakeHeaderBytes(const char* data, i32 length) {
   size_t before = m_header.size();
   size_t room = kMaxHeaderBytes + kHeaderEndBytes - before;
   size_t take = static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room;
+  // Copied only up to the header's end: the first chunk of a small file usually carries the
+  // whole body behind it, and under Wine a large block is slow to find in a crowded heap.
+  size_t tail = before < static_cast<size_t>(kHeaderEndBytes - 1) ? before : kHeaderEndBytes - 1;
+  size_t seamBytes = take < static_cast<size_t>(kHeaderEndBytes - 1) ? take : kHeaderEndBytes - 1;
+  std::string seam = m_header.substr(before - tail) + std::string(data, seamBytes);
+  size_t inSeam = seam.find(kHeaderEnd);
+  if (inSeam != std::string::npos) {
+    take = inSeam + kHeaderEndBytes - tail;
+  } else {
+    const char* found = std::search(data, data + take, kHeaderEnd, kHeaderEnd + kHeaderEndBytes);
+    if (found != data + take) take = static_cast<size_t>(found - data) + kHeaderEndBytes;
+  }
   m_header.append(data, take);
   size_t from = before >= kHeaderEndBytes - 1 ? before - (kHeaderEndBytes - 1) : 0;
   size_t end = m_header.find(kHeaderEnd, from);
