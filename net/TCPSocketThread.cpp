@@ -26,7 +26,13 @@ struct CTCPSocketThread::Pending {
 };
 
 namespace {
-const timeval kSelectPeriod = {0, 500};
+// A wait on the wake event, not a select that times out, is what lets the thread see the stop
+// flag: under Wine every select is three round trips to the server, and threads polling every
+// half millisecond took the server's time from the downloads themselves. The bound is a safety
+// net, never the way a stop is seen.
+const DWORD kIdleWaitMs = 1000;
+// How long the peer must be quiet before a batch it left short is handed over.
+const DWORD kQuietMs = 1;
 const timeval kSendWaitPeriod = {0, 50000};
 bool g_startFails;
 
@@ -77,6 +83,7 @@ CTCPSocketThread::CTCPSocketThread() { InitializeCriticalSection(&lock_); }
 CTCPSocketThread::~CTCPSocketThread() {
   Stop();
   if (ended_ != nullptr) CloseHandle(ended_);
+  if (wake_ != nullptr) CloseHandle(wake_);
   DeleteCriticalSection(&lock_);
 }
 
@@ -101,11 +108,13 @@ i32 CTCPSocketThread::Start(u32 address, u16 port) {
     return 0;
   }
   if (ended_ == nullptr) ended_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (wake_ == nullptr) wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   bool started = false;
   if (g_startFails) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  } else if (ended_ != nullptr) {
+  } else if (ended_ != nullptr && wake_ != nullptr) {
     ResetEvent(ended_);
+    ResetEvent(wake_);
     started = TrySubmitThreadpoolCallback(&ConnAndRecvThread, start, nullptr) != 0;
   }
   if (!started) {
@@ -123,10 +132,11 @@ void CTCPSocketThread::Stop() {
   JoinThread();
 }
 
-// The thread notices the stop flag within one select period, a recv or a slice of its sleep.
+// The thread sees the stop flag as soon as its wait, recv or slice of its sleep returns.
 void CTCPSocketThread::JoinThread() {
   if (!running_) return;
   stop_ = 1;
+  SetEvent(wake_);
   if (!ProcessEnding()) WaitForSingleObject(ended_, INFINITE);
   running_ = false;
 }
@@ -237,34 +247,39 @@ void CTCPSocketThread::ConnectAndReceive(const StartRecord& start) {
   if (s != INVALID_SOCKET && !(start.keepSocket && connected)) closesocket(s);
 }
 
-// Non-blocking connect watched with select, so that Stop is never left waiting on the system's
-// connect time-out; the socket is blocking again afterwards.
+// Waits until the socket reports one of the events of its selection or Stop wakes the thread.
+// 1 with the events (none when woken or timed out), 0 when the wait itself failed.
+bool CTCPSocketThread::WaitSocket(SOCKET s, DWORD ms, WSANETWORKEVENTS* events) {
+  memset(events, 0, sizeof *events);
+  if (stop_) return true;
+  DWORD waited = WaitForSingleObject(wake_, ms);
+  if (waited == WAIT_FAILED) return false;
+  if (waited == WAIT_TIMEOUT) return true;
+  // Also resets the event; a stop that set it is seen in the flag, set before the event.
+  return WSAEnumNetworkEvents(s, wake_, events) == 0;
+}
+
+// A connect in progress watched through the wake event, so that Stop is never left waiting on the
+// system's connect time-out; the socket is blocking again afterwards.
 bool CTCPSocketThread::ConnectStoppable(SOCKET s, const sockaddr_in& address, int* error) {
-  u_long mode = 1;
-  ioctlsocket(s, FIONBIO, &mode);
+  if (WSAEventSelect(s, wake_, FD_CONNECT) != 0) {
+    *error = WSAGetLastError();
+    return false;
+  }
   bool ok = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   if (!ok) {
     *error = WSAGetLastError();
     if (*error != WSAEWOULDBLOCK) return false;
     *error = 0;
     while (!stop_) {
-      fd_set writable, failed;
-      FD_ZERO(&writable);
-      FD_ZERO(&failed);
-      FD_SET(s, &writable);
-      FD_SET(s, &failed);
-      timeval period = kSelectPeriod;
-      int n = select(0, nullptr, &writable, &failed, &period);
-      if (n == SOCKET_ERROR) {
+      WSANETWORKEVENTS events;
+      if (!WaitSocket(s, kIdleWaitMs, &events)) {
         *error = WSAGetLastError();
         return false;
       }
-      if (n == 0) continue;
-      int soError = 0;
-      int len = sizeof soError;
-      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len);
-      if (FD_ISSET(s, &failed) || soError != 0) {
-        *error = soError != 0 ? soError : WSAECONNREFUSED;
+      if (!(events.lNetworkEvents & FD_CONNECT)) continue;
+      if (events.iErrorCode[FD_CONNECT_BIT] != 0) {
+        *error = events.iErrorCode[FD_CONNECT_BIT];
         return false;
       }
       ok = true;
@@ -272,14 +287,15 @@ bool CTCPSocketThread::ConnectStoppable(SOCKET s, const sockaddr_in& address, in
     }
     if (!ok) return false;
   }
-  mode = 0;
+  WSAEventSelect(s, nullptr, 0);
+  u_long mode = 0;
   ioctlsocket(s, FIONBIO, &mode);
   return true;
 }
 
-// After a select that reports data, pieces are read while recv fills them, and the loop goes back
-// to select only when a piece comes short or the socket would block: under Wine every Winsock call
-// is a round trip to the server, and a select before every recv halved the rate. The stop flag,
+// After the socket reports data, pieces are read while recv fills them, and the loop goes back
+// to waiting only when a piece comes short or the socket would block: under Wine every Winsock call
+// is a round trip to the server, and a wait before every recv halved the rate. The stop flag,
 // the rate limit and the batching rules act on every piece. A batch is also handed over as soon as
 // the peer has nothing more for now: an answer smaller than the batch (the request asks for
 // keep-alive, so no close ends it) would otherwise wait for the batch's age limit.
@@ -305,9 +321,11 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
   Pending pending;
   bool ok = true;
   bool over = false;
+  // The close is reported once: from then on the loop reads until recv says the stream is over.
+  bool peerClosed = false;
   i32 closeError = 0;
-  u_long nonBlocking = 1;
-  ioctlsocket(s, FIONBIO, &nonBlocking);
+  // Also makes the socket non-blocking; a recv re-arms the read event while data is left.
+  if (WSAEventSelect(s, wake_, FD_READ | FD_CLOSE) != 0) over = true;
   // Hands over the batch when it is old, full, no longer wanted or (idle) the peer is quiet.
   auto flush = [&](bool idle) {
     EnterCriticalSection(&lock_);
@@ -325,14 +343,13 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
     return batchSize;
   };
   while (!over) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval period = kSelectPeriod;
-    int selected = select(0, &readable, nullptr, nullptr, &period);
-    bool quiet = selected == 0 || (selected != SOCKET_ERROR && !FD_ISSET(s, &readable));
+    WSANETWORKEVENTS events;
+    // With a batch left short, a quiet peer hands it over soon; else the wait is for data or a stop.
+    bool waited = WaitSocket(s, pending.length > 0 ? kQuietMs : kIdleWaitMs, &events);
+    peerClosed |= (events.lNetworkEvents & FD_CLOSE) != 0;
+    bool quiet = !peerClosed && waited && (events.lNetworkEvents & FD_READ) == 0;
     flush(quiet);
-    if (!ok || selected == SOCKET_ERROR) break;
+    if (!ok || !waited) break;
     if (quiet) {
       if (stop_) break;
       continue;
@@ -369,7 +386,10 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
         over = true;
         break;
       }
-      if (n == SOCKET_ERROR && (error == WSAEWOULDBLOCK || error == WSAETIMEDOUT)) break;
+      if (n == SOCKET_ERROR && (error == WSAEWOULDBLOCK || error == WSAETIMEDOUT)) {
+        over = peerClosed;
+        break;
+      }
       if (n == SOCKET_ERROR) closeError = error != 0 ? error : WSAECONNRESET;
       if (n <= 0 || !IsWindow(window)) {
         over = true;
@@ -389,10 +409,12 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
         over = true;
         break;
       }
-      if (n < static_cast<int>(want)) break;
+      if (n < static_cast<int>(want) && !peerClosed) break;
     }
   }
   if (piece != nullptr) VirtualFree(piece, 0, MEM_RELEASE);
+  // A kept socket goes on blocking and unbound to this thread's event.
+  WSAEventSelect(s, nullptr, 0);
   u_long blocking = 0;
   ioctlsocket(s, FIONBIO, &blocking);
   if (pending.length > 0) {

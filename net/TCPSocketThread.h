@@ -32,7 +32,7 @@ void SetSocketThreadStartFailsForTest(bool fails);
 // Milliseconds to wait so that the average rate since the start stays at or below limit KB/s.
 u32 ComputeRateDelay(u32 receivedBytes, u32 elapsedMs, u32 limitKBps);
 
-// One connection thread at a time: connect, then select and recv until the end of the
+// One connection thread at a time: connect, then wait and recv until the end of the
 // connection, posting every result to the client's window. The thread is one of the process's
 // pool threads: under Wine creating a thread per connection cost more than a small download.
 class CTCPSocketThread : public TVorel<CTCPSocketThread> {
@@ -57,6 +57,7 @@ class CTCPSocketThread : public TVorel<CTCPSocketThread> {
   struct Pending;
   static void CALLBACK ConnAndRecvThread(PTP_CALLBACK_INSTANCE instance, void* arg);
   void ConnectAndReceive(const StartRecord& start);
+  bool WaitSocket(SOCKET s, DWORD ms, WSANETWORKEVENTS* events);
   bool ConnectStoppable(SOCKET s, const sockaddr_in& address, int* error);
   void ReceiveLoop(SOCKET s, HWND window, u32 generation);
   bool MakeBatchRoom(Pending& pending, u32 size, HWND window, u32 generation, DWORD* batchStart);
@@ -71,6 +72,8 @@ class CTCPSocketThread : public TVorel<CTCPSocketThread> {
   volatile LONG keepSocket_ = 0;
   // Set by the system once the connection's callback has returned: the join.
   HANDLE ended_ = nullptr;
+  // The socket's events and Stop both set it.
+  HANDLE wake_ = nullptr;
   bool running_ = false;
   CTCPClient* client_ = nullptr;
   HWND window_ = nullptr;
