@@ -6,6 +6,7 @@
 
 #include "framework/LogClient.h"
 #include "framework/PathUtil.h"
+#include "framework/SlimLock.h"
 #include "framework/StringManipulate.h"
 #include "storage/LiveUpdateConfig.h"
 
@@ -22,7 +23,7 @@ enum : i32 { kPathChars = 520 };
 
 class CLog : public TLogHelp<CLog, 0> {};
 
-std::mutex g_lock;
+SlimLock g_lock;
 HMODULE g_module = nullptr;
 
 // The dependencies of the library are looked up in its own folder, not the working folder.
@@ -68,7 +69,7 @@ i32 ResolvePath(const wchar_t* configured, wchar_t* out, i32 outLen) {
 }
 
 HMODULE Load(const wchar_t* path) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<SlimLock> hold(g_lock);
   if (g_module == nullptr) g_module = LoadByFullPath(path);
   return g_module;
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "framework/SlimLock.h"
 #include "storage/LiveUpdateConfig.h"
 #include "vorel/ITXMLConfig.h"
 
@@ -15,13 +16,13 @@ const i32 kPath = 260;
 
 ITXMLConfig* g_common = nullptr;  // kept until the process ends
 
-std::mutex& CommonLock() {
-  static std::mutex lock;
+SlimLock& CommonLock() {
+  static SlimLock lock;
   return lock;
 }
 
 ITXMLConfig* Common() {
-  std::lock_guard<std::mutex> hold(CommonLock());
+  std::lock_guard<SlimLock> hold(CommonLock());
   return g_common;
 }
 
@@ -33,7 +34,7 @@ CCommonConfig::CCommonConfig() {
   ITXMLConfig* fresh = OpenConfigurationFolder();
   if (fresh == nullptr) return;
   {
-    std::lock_guard<std::mutex> hold(CommonLock());
+    std::lock_guard<SlimLock> hold(CommonLock());
     if (g_common == nullptr) std::swap(g_common, fresh);
   }
   if (fresh != nullptr) fresh->Release(0);

@@ -8,6 +8,7 @@
 
 #include "framework/ComponentRegistry.h"
 #include "framework/FactoryLoader.h"
+#include "framework/SlimLock.h"
 #include "framework/VorelPtr.h"
 
 namespace Vorel {
@@ -22,12 +23,12 @@ const i32 kPath = 260;
 // The last holder drops the shared object; a read in progress keeps it until the read ends. No
 // lock is held while it is created or released, as both pass through the component registry.
 // Never destroyed: a holder left at unload must not release a component after the registry is gone.
-std::mutex g_lock;
+SlimLock g_lock;
 std::shared_ptr<ITXMLConfig>& g_update = *new std::shared_ptr<ITXMLConfig>;
 i32 g_holders = 0;
 
 std::shared_ptr<ITXMLConfig> Current() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<SlimLock> hold(g_lock);
   return g_update;
 }
 
@@ -71,20 +72,20 @@ ITXMLConfig* OpenConfigurationFolder() {
 
 CLiveUpdateConfig::CLiveUpdateConfig() {
   {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<SlimLock> hold(g_lock);
     ++g_holders;
     if (g_update) return;
   }
   ITXMLConfig* fresh = OpenConfigurationFolder();
   if (fresh == nullptr) return;
   std::shared_ptr<ITXMLConfig> made(fresh, [](ITXMLConfig* c) { c->Release(0); });
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<SlimLock> hold(g_lock);
   if (!g_update) g_update = made;  // else another thread was first; ours goes with made, unlocked
 }
 
 CLiveUpdateConfig::~CLiveUpdateConfig() {
   std::shared_ptr<ITXMLConfig> drop;
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<SlimLock> hold(g_lock);
   if (--g_holders == 0) drop.swap(g_update);
 }
 

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "framework/SlimLock.h"
 #include "storage/TXMLConfigAddress.h"
 #include "tinyxml.h"
 #include "vorel/ISymmetryCrypt.h"
@@ -52,9 +53,9 @@ std::string FormatFloat(double value) {
 // One buffer per operation and calling thread: a returned text stays valid until that thread
 // asks the same operation again, whichever instance it asks.
 const wchar_t* KeepResult(int operation, std::wstring&& text) {
-  static std::mutex lock;
+  static SlimLock lock;
   static std::map<DWORD, std::wstring> buffers[2];
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<SlimLock> hold(lock);
   std::wstring& slot = buffers[operation][GetCurrentThreadId()];
   slot = std::move(text);
   return slot.c_str();
@@ -125,7 +126,7 @@ i32 CTXMLConfig::Init(const wchar_t* folder, const u8* key, u32 keyLength) {
     memcpy(copy.get(), key, keyLength);
   }
 
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   folder_ = full;
   crypt_ = crypt;
   key_ = std::move(copy);
@@ -263,7 +264,7 @@ i32 CTXMLConfig::WriteWide(const wchar_t* file, const wchar_t* path, const wchar
 }
 
 i32 CTXMLConfig::GetInt(const wchar_t* file, const wchar_t* path, i32 def) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   return NoThrow(def, [&] {
     std::string value;
     return ReadValue(file, path, nullptr, &value) ? ParseInt(value) : def;
@@ -271,7 +272,7 @@ i32 CTXMLConfig::GetInt(const wchar_t* file, const wchar_t* path, i32 def) {
 }
 
 double CTXMLConfig::GetFloat(const wchar_t* file, const wchar_t* path, double def) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   return NoThrow(def, [&] {
     std::string value;
     return ReadValue(file, path, nullptr, &value) ? ParseFloat(value) : def;
@@ -279,7 +280,7 @@ double CTXMLConfig::GetFloat(const wchar_t* file, const wchar_t* path, double de
 }
 
 const wchar_t* CTXMLConfig::GetString(const wchar_t* file, const wchar_t* path, const wchar_t* def) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   return NoThrow(def, [&] {
     std::string value;
     std::wstring text;
@@ -289,7 +290,7 @@ const wchar_t* CTXMLConfig::GetString(const wchar_t* file, const wchar_t* path, 
 }
 
 i32 CTXMLConfig::GetAttrInt(const wchar_t* file, const wchar_t* path, const wchar_t* attr, i32 def) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   return NoThrow(def, [&] {
     std::string value;
     return attr != nullptr && ReadValue(file, path, attr, &value) ? ParseInt(value) : def;
@@ -297,7 +298,7 @@ i32 CTXMLConfig::GetAttrInt(const wchar_t* file, const wchar_t* path, const wcha
 }
 
 double CTXMLConfig::GetAttrFloat(const wchar_t* file, const wchar_t* path, const wchar_t* attr, double def) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   return NoThrow(def, [&] {
     std::string value;
     return attr != nullptr && ReadValue(file, path, attr, &value) ? ParseFloat(value) : def;
@@ -306,7 +307,7 @@ double CTXMLConfig::GetAttrFloat(const wchar_t* file, const wchar_t* path, const
 
 const wchar_t* CTXMLConfig::GetAttrString(const wchar_t* file, const wchar_t* path, const wchar_t* attr,
                                           const wchar_t* def) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   return NoThrow(def, [&] {
     std::string value;
     std::wstring text;
@@ -316,49 +317,49 @@ const wchar_t* CTXMLConfig::GetAttrString(const wchar_t* file, const wchar_t* pa
 }
 
 i32 CTXMLConfig::SetInt(const wchar_t* file, const wchar_t* path, i32 value) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   return NoThrow(0, [&] {
     return WriteValue(file, path, nullptr, FormatInt(value));
   });
 }
 
 i32 CTXMLConfig::SetFloat(const wchar_t* file, const wchar_t* path, double value) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   return NoThrow(0, [&] {
     return WriteValue(file, path, nullptr, FormatFloat(value));
   });
 }
 
 i32 CTXMLConfig::SetString(const wchar_t* file, const wchar_t* path, const wchar_t* text) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   return NoThrow(0, [&] {
     return WriteWide(file, path, nullptr, text);
   });
 }
 
 i32 CTXMLConfig::SetAttrInt(const wchar_t* file, const wchar_t* path, const wchar_t* attr, i32 value) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   return NoThrow(0, [&] {
     return attr != nullptr ? WriteValue(file, path, attr, FormatInt(value)) : 0;
   });
 }
 
 i32 CTXMLConfig::SetAttrFloat(const wchar_t* file, const wchar_t* path, const wchar_t* attr, double value) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   return NoThrow(0, [&] {
     return attr != nullptr ? WriteValue(file, path, attr, FormatFloat(value)) : 0;
   });
 }
 
 i32 CTXMLConfig::SetAttrString(const wchar_t* file, const wchar_t* path, const wchar_t* attr, const wchar_t* text) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   return NoThrow(0, [&] {
     return attr != nullptr ? WriteWide(file, path, attr, text) : 0;
   });
 }
 
 void CTXMLConfig::ComponentFinalize() {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<SlimLock> hold(lock_);
   documents_.clear();
   key_.reset();
   keyLength_ = 0;

@@ -7,6 +7,7 @@
 #include "framework/ComponentImpl.h"
 #include "framework/FileManipulate.h"
 #include "framework/LogClient.h"
+#include "framework/SlimLock.h"
 #include "framework/StringManipulate.h"
 #include "vorel/ISymmetryCrypt.h"
 #include "vorel/ITXMLConfig.h"
@@ -62,7 +63,7 @@ class CTXMLConfig : public TComponentImpl<ITXMLConfig, CTXMLConfig, 0x2000011, 1
   std::unique_ptr<u8[]> key_;
   u32 keyLength_ = 0;
   std::map<std::wstring, Document> documents_;
-  std::mutex lock_;
+  SlimLock lock_;
 };
 
 }  // namespace Vorel

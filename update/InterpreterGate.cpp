@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "framework/SlimLock.h"
+
 namespace Vorel {
 
 namespace {
@@ -10,14 +12,14 @@ namespace {
 class Gates {
  public:
   HANDLE For(const void* interpreter) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SlimLock> lock(mutex_);
     HANDLE& gate = gates_[interpreter];
     if (gate == nullptr) gate = CreateSemaphoreW(nullptr, 1, 1, nullptr);
     return gate;
   }
 
  private:
-  std::mutex mutex_;
+  SlimLock mutex_;
   std::map<const void*, HANDLE> gates_;
 };
 

@@ -7,8 +7,10 @@
 #include <sstream>
 #include <utility>
 
+#include "framework/SlimLock.h"
+
 namespace {
-std::mutex g_mutex;
+Vorel::SlimLock g_mutex;
 std::wstring g_log;
 std::set<std::pair<std::wstring, unsigned>> g_script;
 bool g_scriptLoaded;
@@ -37,29 +39,29 @@ void LoadEnvScriptLocked() {
 }  // namespace
 
 void CallLogAdd(const std::wstring& line) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<Vorel::SlimLock> lock(g_mutex);
   g_log += line;
   g_log += L"\n";
 }
 
 std::wstring CallLogText() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<Vorel::SlimLock> lock(g_mutex);
   return g_log;
 }
 
 void CallLogClear() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<Vorel::SlimLock> lock(g_mutex);
   g_log.clear();
 }
 
 bool ScriptHas(const wchar_t* verb, unsigned id) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<Vorel::SlimLock> lock(g_mutex);
   LoadEnvScriptLocked();
   return g_script.count({verb, id}) != 0;
 }
 
 void ScriptRun(const wchar_t* commands) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<Vorel::SlimLock> lock(g_mutex);
   LoadEnvScriptLocked();
   RunLocked(commands);
 }

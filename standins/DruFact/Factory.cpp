@@ -9,6 +9,7 @@
 #include "CallLog.h"
 #include "StandinComponent.h"
 #include "StandinFactory.h"
+#include "framework/SlimLock.h"
 
 using namespace Vorel;
 
@@ -16,13 +17,13 @@ namespace {
 
 PFN_CreateComponent g_forward;
 // A test's own component for one id (a scripted engine), asked before the library.
-std::mutex g_overridesLock;
+SlimLock g_overridesLock;
 std::map<u32, PFN_CreateComponent> g_overrides;
 
 IComponent* OverrideCreate(u32 id) {
   PFN_CreateComponent create = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_overridesLock);
+    std::lock_guard<SlimLock> lock(g_overridesLock);
     auto it = g_overrides.find(id);
     if (it != g_overrides.end()) create = it->second;
   }
@@ -79,7 +80,7 @@ class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
   void FactoryReserved15() override {}
   void RegisterSingleton(u32 id, IComponent* instance) override {
     CallLogAdd(Line(L"RegisterSingleton", id));
-    std::lock_guard<std::mutex> lock(singletonsLock_);
+    std::lock_guard<SlimLock> lock(singletonsLock_);
     singletons_[instance] = id;
   }
   // What the real factory does when a library is unloaded: every singleton ends with a forced
@@ -109,12 +110,12 @@ class CStandinFactory : public TStandinComponent<IVorelComponentFactory, 361> {
  private:
   enum : u32 { IMemoryAllocator_ID = 3, ILog_ID = 0x2000010 };
   bool IsSingleton(IComponent* component, u32 id) {
-    std::lock_guard<std::mutex> lock(singletonsLock_);
+    std::lock_guard<SlimLock> lock(singletonsLock_);
     auto singleton = singletons_.find(component);
     return singleton != singletons_.end() && singleton->second == id;
   }
   // Components are created and released on task workers too.
-  std::mutex singletonsLock_;
+  SlimLock singletonsLock_;
   std::map<IComponent*, u32> singletons_;
 };
 
@@ -150,7 +151,7 @@ extern "C" void DruFactClear() {
 extern "C" void DruFactSetForward(PFN_CreateComponent create) { g_forward = create; }
 // Serves id from create (null: from the library again); a test's scripted component.
 extern "C" void DruFactSetOverride(u32 id, PFN_CreateComponent create) {
-  std::lock_guard<std::mutex> lock(g_overridesLock);
+  std::lock_guard<SlimLock> lock(g_overridesLock);
   if (create != nullptr) {
     g_overrides[id] = create;
   } else {

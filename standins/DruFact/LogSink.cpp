@@ -6,6 +6,7 @@
 
 #include "StandinComponent.h"
 #include "StandinFactory.h"
+#include "framework/SlimLock.h"
 #include "vorel/ILog.h"
 
 using namespace Vorel;
@@ -14,7 +15,7 @@ namespace {
 // A long transfer logs a line per chunk: only the newest lines are kept, with the count of all.
 enum : size_t { kKeptLines = 8192 };
 
-std::mutex g_mutex;
+SlimLock g_mutex;
 std::vector<std::wstring> g_ring;  // kKeptLines slots once the first line came
 size_t g_next;                     // the slot of the next line, also the oldest kept once full
 u32 g_count;                       // every line since the last clear
@@ -72,7 +73,7 @@ class CStandinLog : public TStandinComponent<ILog, 0x2000010> {
   i32 Write(u32 channel, i32 level, const wchar_t* line) override {
     std::wstring entry = std::to_wstring(channel) + L" " + std::to_wstring(level) + L" " + (line ? line : L"");
     if (entry.empty() || entry.back() != L'\n') entry += L"\n";
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<SlimLock> lock(g_mutex);
     KeepLocked(entry);
     AppendToFile(entry);
     Script().Count(entry);
@@ -104,7 +105,7 @@ IComponent* LogSinkComponent() {
 
 // The kept lines, oldest first.
 std::wstring LogSinkText() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<SlimLock> lock(g_mutex);
   std::wstring text;
   size_t kept = g_count < kKeptLines ? g_count : kKeptLines;
   for (size_t i = 0; i < kept; ++i) text += g_ring[(g_next + kKeptLines - kept + i) % kKeptLines];
@@ -112,7 +113,7 @@ std::wstring LogSinkText() {
 }
 
 void LogSinkClear() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<SlimLock> lock(g_mutex);
   for (std::wstring& line : g_ring) line.clear();
   g_next = 0;
   g_count = 0;
@@ -120,6 +121,6 @@ void LogSinkClear() {
 
 // Test control: how many lines came since the last clear, the ones no longer kept included.
 extern "C" u32 DruFactLogCount() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<SlimLock> lock(g_mutex);
   return g_count;
 }
