@@ -1,17 +1,24 @@
 #include "framework/HiddenWindowPool.h"
 
+#include <wchar.h>
+
 namespace Vorel {
 namespace HiddenWindowPool {
 namespace {
 
 // A download thread needs about five at once; more than that per thread is not kept.
-enum { kPerThread = 8, kParked = 64 };
+enum { kPerThread = 8, kParked = 64, kTitleChars = 32 };
 
 thread_local bool t_keeps = false;
 
+// A parked window keeps the title and procedure of its last owner: the next owner of the same
+// kind takes it over without a round trip to the server for either.
 struct Parked {
   HWND window;
   DWORD thread;
+  WNDPROC proc;      // the procedure now in place
+  WNDPROC original;  // the class's own
+  wchar_t title[kTitleChars];
 };
 
 struct Pool {
@@ -35,31 +42,43 @@ void DropDead(Pool& pool) {
   pool.count = kept;
 }
 
-// One of this thread's parked windows, taken out of the pool; null when it has none.
-HWND TakeParked(DWORD thread) {
+bool Same(const Parked& p, const wchar_t* title, WNDPROC proc) { return p.proc == proc && wcscmp(p.title, title) == 0; }
+
+// One of this thread's parked windows, one left by an owner of the same kind first, taken out of
+// the pool; false when it has none.
+bool TakeParked(DWORD thread, const wchar_t* title, WNDPROC proc, Parked* out) {
   Pool& pool = ThePool();
-  HWND found = nullptr;
+  bool found = false;
   EnterCriticalSection(&pool.lock);
-  for (int i = pool.count - 1; i >= 0 && found == nullptr; --i) {
-    if (pool.parked[i].thread != thread) continue;
-    HWND window = pool.parked[i].window;
-    pool.parked[i] = pool.parked[--pool.count];
+  while (!found) {
+    int pick = -1;
+    for (int i = pool.count - 1; i >= 0; --i) {
+      if (pool.parked[i].thread != thread) continue;
+      if (pick < 0 || Same(pool.parked[i], title, proc)) pick = i;
+      if (Same(pool.parked[i], title, proc)) break;
+    }
+    if (pick < 0) break;
+    Parked p = pool.parked[pick];
+    pool.parked[pick] = pool.parked[--pool.count];
     // A thread id can come back with a new thread: the window must still be this thread's.
-    if (IsWindow(window) && GetWindowThreadProcessId(window, nullptr) == thread) found = window;
+    if (IsWindow(p.window) && GetWindowThreadProcessId(p.window, nullptr) == thread) {
+      *out = p;
+      found = true;
+    }
   }
   LeaveCriticalSection(&pool.lock);
   return found;
 }
 
-bool Park(HWND window, DWORD thread) {
+bool Park(const Parked& entry) {
   Pool& pool = ThePool();
   bool parked = false;
   EnterCriticalSection(&pool.lock);
   int mine = 0;
-  for (int i = 0; i < pool.count; ++i) mine += pool.parked[i].thread == thread ? 1 : 0;
+  for (int i = 0; i < pool.count; ++i) mine += pool.parked[i].thread == entry.thread ? 1 : 0;
   if (pool.count == kParked) DropDead(pool);
   if (mine < kPerThread && pool.count < kParked) {
-    pool.parked[pool.count++] = Parked{window, thread};
+    pool.parked[pool.count++] = entry;
     parked = true;
   }
   LeaveCriticalSection(&pool.lock);
@@ -71,15 +90,20 @@ bool Park(HWND window, DWORD thread) {
 void KeepOnThisThread() { t_keeps = true; }
 
 HWND Take(const wchar_t* title, WNDPROC proc, void* owner, WNDPROC* previous) {
-  HWND window = TakeParked(GetCurrentThreadId());
-  if (window != nullptr) {
-    if (title != nullptr && title[0] != L'\0') SetWindowTextW(window, title);
+  if (title == nullptr) title = L"";
+  Parked p;
+  HWND window = nullptr;
+  if (TakeParked(GetCurrentThreadId(), title, proc, &p)) {
+    window = p.window;
+    if (wcscmp(p.title, title) != 0) SetWindowTextW(window, title);
+    if (p.proc != proc) SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
+    *previous = p.original;
   } else {
     window = CreateWindowExW(0, L"static", title, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
                              nullptr, nullptr, nullptr);
     if (window == nullptr) return nullptr;
+    *previous = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc)));
   }
-  *previous = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc)));
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(owner));
   return window;
 }
@@ -97,9 +121,16 @@ void GiveBack(HWND* window, WNDPROC previous, UINT_PTR timer) {
     MSG msg;
     while (PeekMessageW(&msg, w, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
   }
+  // Parked with the owner's procedure in place: with no owner in the user data it only frees what
+  // a late message carries, as it did for the messages above.
+  if (keep && previous != nullptr) {
+    Parked p = {w, thread, reinterpret_cast<WNDPROC>(GetWindowLongPtrW(w, GWLP_WNDPROC)), previous, {}};
+    int length = InternalGetWindowText(w, p.title, kTitleChars);
+    // A title too long for the entry is set again by the next owner.
+    if (length >= kTitleChars - 1) p.title[0] = L'\1';
+    if (Park(p)) return;
+  }
   if (previous != nullptr) SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
-  // Untitled, so that a search by title finds only windows in use.
-  if (keep && SetWindowTextW(w, L"") && Park(w, thread)) return;
   DestroyWindow(w);
 }
 

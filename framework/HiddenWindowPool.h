@@ -5,8 +5,10 @@ namespace Vorel {
 
 // Hidden "static" windows that components subclass for their own messages and timers. Under Wine
 // making and destroying one costs a few milliseconds of wineserver time, and a download used to
-// make and destroy four; a window given back is parked on its thread instead, untitled and with
-// the class's own procedure, and the next component of that thread takes it over. Only threads
+// make and destroy four; a window given back is parked on its thread instead, keeping its title
+// and its last owner's procedure (which, with no owner in the user data, only frees what a late
+// message carries), and the next component of that thread takes it over, one of the same kind
+// first, so that neither is set again. Only threads
 // that run download after download (a task manager's workers) keep windows; elsewhere a window
 // given back is destroyed as before.
 namespace HiddenWindowPool {
@@ -21,8 +23,9 @@ HWND Take(const wchar_t* title, WNDPROC proc, void* owner, WNDPROC* previous);
 
 // Takes the window away from its owner so that no late message reaches it: user data cleared,
 // timer (when not 0) killed, pending messages handed to the owner's procedure (which sees no
-// owner and only frees what they carry), the old procedure back. Parked when the caller is the
-// window's thread, that thread keeps windows and has room; destroyed otherwise. Clears *window.
+// owner and only frees what they carry). Parked when the caller is the window's thread, that
+// thread keeps windows and has room; else the old procedure is put back and the window destroyed.
+// Clears *window.
 void GiveBack(HWND* window, WNDPROC previous, UINT_PTR timer = 0);
 
 }  // namespace HiddenWindowPool
