@@ -2,9 +2,12 @@
 
 #include <wchar.h>
 
+#include <mutex>
+
 #include "framework/FileManipulate.h"
 #include "framework/LogClient.h"
 #include "framework/PathUtil.h"
+#include "framework/SlimLock.h"
 #include "framework/StringManipulate.h"
 
 namespace Vorel {
@@ -14,6 +17,33 @@ namespace {
 const wchar_t kRelativePath[] = L"config\\CacheConfig.xml";
 const wchar_t kDeclaration[] = L"xml version=\"1.0\"";
 const wchar_t kRoot[] = L"filelist";
+
+// The handles of the registries' mutexes stay open for the process: opening a named object by
+// name and closing it again cost two round trips to the server under Wine on every change.
+// Few registries are ever used; past the table's room a lock opens its own handle.
+struct OpenMutex {
+  wchar_t name[64];
+  HANDLE handle;
+};
+enum { kOpenMutexes = 8 };
+SlimLock g_openLock;
+OpenMutex g_open[kOpenMutexes];
+int g_openCount = 0;
+
+// A handle kept open, or null when the table is full (the caller then opens its own).
+HANDLE KeptMutex(const wchar_t* name) {
+  std::lock_guard<SlimLock> hold(g_openLock);
+  for (int i = 0; i < g_openCount; ++i) {
+    if (wcscmp(g_open[i].name, name) == 0) return g_open[i].handle;
+  }
+  if (g_openCount == kOpenMutexes) return nullptr;
+  HANDLE handle = CreateMutexW(nullptr, FALSE, name);
+  if (handle == nullptr) return nullptr;
+  wcscpy(g_open[g_openCount].name, name);
+  g_open[g_openCount].handle = handle;
+  ++g_openCount;
+  return handle;
+}
 
 }  // namespace
 
@@ -45,7 +75,11 @@ i32 GetPath(wchar_t* out, i32 capacity) { return ResolveHostPath(kRelativePath, 
 Lock::Lock(const wchar_t* registryPath, const wchar_t* owner) {
   wchar_t name[64];
   ObjectName(registryPath != nullptr ? registryPath : L"", L"", name, 64);
-  mutex_ = CreateMutexW(nullptr, FALSE, name);
+  mutex_ = KeptMutex(name);
+  if (mutex_ == nullptr) {
+    mutex_ = CreateMutexW(nullptr, FALSE, name);
+    ownHandle_ = mutex_ != nullptr;
+  }
   DWORD wait = mutex_ != nullptr ? WaitForSingleObject(mutex_, kLockWaitMs) : WAIT_FAILED;
   held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
   if (!held_) {
@@ -56,7 +90,7 @@ Lock::Lock(const wchar_t* registryPath, const wchar_t* owner) {
 
 Lock::~Lock() {
   if (held_) ReleaseMutex(mutex_);
-  if (mutex_ != nullptr) CloseHandle(mutex_);
+  if (ownHandle_) CloseHandle(mutex_);
 }
 
 i32 Ensure(const wchar_t* path, ITinyXMLParser* document, const Texts& texts) {

@@ -35,6 +35,7 @@ class Lock {
 
  private:
   HANDLE mutex_ = nullptr;
+  bool ownHandle_ = false;
   bool held_ = false;
 };
 
