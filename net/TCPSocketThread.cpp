@@ -107,14 +107,18 @@ i32 CTCPSocketThread::Start(u32 address, u16 port) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
+  // Events made now are not set; only an earlier connection's need resetting.
+  bool fresh = ended_ == nullptr;
   if (ended_ == nullptr) ended_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (wake_ == nullptr) wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   bool started = false;
   if (g_startFails) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   } else if (ended_ != nullptr && wake_ != nullptr) {
-    ResetEvent(ended_);
-    ResetEvent(wake_);
+    if (!fresh) {
+      ResetEvent(ended_);
+      ResetEvent(wake_);
+    }
     started = TrySubmitThreadpoolCallback(&ConnAndRecvThread, start, nullptr) != 0;
   }
   if (!started) {
@@ -216,7 +220,8 @@ void CTCPSocketThread::ConnectAndReceive(const StartRecord& start) {
     return;
   }
   int error = 0;
-  bool connected = s != INVALID_SOCKET && ConnectStoppable(s, address, &error);
+  WSANETWORKEVENTS early = {};
+  bool connected = s != INVALID_SOCKET && ConnectStoppable(s, address, &error, &early);
   if (s == INVALID_SOCKET) error = WSAGetLastError();
   if (stop_) {
     if (s != INVALID_SOCKET) closesocket(s);
@@ -240,7 +245,7 @@ void CTCPSocketThread::ConnectAndReceive(const StartRecord& start) {
   if (connected && record != nullptr) {
     linger on = {1, 1};
     setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&on), sizeof on);
-    ReceiveLoop(s, start.window, start.generation);
+    ReceiveLoop(s, start.window, start.generation, early);
   }
   socket_ = INVALID_SOCKET;
   // Only a socket that was connected is worth keeping.
@@ -260,9 +265,11 @@ bool CTCPSocketThread::WaitSocket(SOCKET s, DWORD ms, WSANETWORKEVENTS* events) 
 }
 
 // A connect in progress watched through the wake event, so that Stop is never left waiting on the
-// system's connect time-out; the socket is blocking again afterwards.
-bool CTCPSocketThread::ConnectStoppable(SOCKET s, const sockaddr_in& address, int* error) {
-  if (WSAEventSelect(s, wake_, FD_CONNECT) != 0) {
+// system's connect time-out. The socket stays bound to the event for the receive loop, which gets
+// what else was reported with the connect in *early (a peer that speaks first).
+bool CTCPSocketThread::ConnectStoppable(SOCKET s, const sockaddr_in& address, int* error, WSANETWORKEVENTS* early) {
+  memset(early, 0, sizeof *early);
+  if (WSAEventSelect(s, wake_, FD_CONNECT | FD_READ | FD_CLOSE) != 0) {
     *error = WSAGetLastError();
     return false;
   }
@@ -282,15 +289,13 @@ bool CTCPSocketThread::ConnectStoppable(SOCKET s, const sockaddr_in& address, in
         *error = events.iErrorCode[FD_CONNECT_BIT];
         return false;
       }
+      *early = events;
+      early->lNetworkEvents &= ~FD_CONNECT;
       ok = true;
       break;
     }
-    if (!ok) return false;
   }
-  WSAEventSelect(s, nullptr, 0);
-  u_long mode = 0;
-  ioctlsocket(s, FIONBIO, &mode);
-  return true;
+  return ok;
 }
 
 // After the socket reports data, pieces are read while recv fills them, and the loop goes back
@@ -303,7 +308,7 @@ bool CTCPSocketThread::ConnectStoppable(SOCKET s, const sockaddr_in& address, in
 // calls themselves, not the data, bounded a download under Wine. A batch is read straight into
 // its own block, so blocks still hold at most the batch size; a rate limit caps a piece at about
 // a tenth of a second of its rate, so a slow limit is still kept smoothly.
-void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
+void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation, const WSANETWORKEVENTS& early) {
   char small[kRecvChunk];
   // Not from the process heap: under Wine a block this large is looked for among the heap's
   // free blocks, which takes longer the more the host keeps allocated.
@@ -324,8 +329,9 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
   // The close is reported once: from then on the loop reads until recv says the stream is over.
   bool peerClosed = false;
   i32 closeError = 0;
-  // Also makes the socket non-blocking; a recv re-arms the read event while data is left.
-  if (WSAEventSelect(s, wake_, FD_READ | FD_CLOSE) != 0) over = true;
+  // The connect left the socket non-blocking and bound to the wake event; a recv re-arms the read
+  // event while data is left.
+  bool useEarly = true;
   // Hands over the batch when it is old, full, no longer wanted or (idle) the peer is quiet.
   auto flush = [&](bool idle) {
     EnterCriticalSection(&lock_);
@@ -343,9 +349,12 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation) {
     return batchSize;
   };
   while (!over) {
-    WSANETWORKEVENTS events;
+    WSANETWORKEVENTS events = early;
     // With a batch left short, a quiet peer hands it over soon; else the wait is for data or a stop.
-    bool waited = WaitSocket(s, pending.length > 0 ? kQuietMs : kIdleWaitMs, &events);
+    bool waited = useEarly && (early.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0
+                      ? true
+                      : WaitSocket(s, pending.length > 0 ? kQuietMs : kIdleWaitMs, &events);
+    useEarly = false;
     peerClosed |= (events.lNetworkEvents & FD_CLOSE) != 0;
     bool quiet = !peerClosed && waited && (events.lNetworkEvents & FD_READ) == 0;
     flush(quiet);

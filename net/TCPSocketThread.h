@@ -58,8 +58,8 @@ class CTCPSocketThread : public TVorel<CTCPSocketThread> {
   static void CALLBACK ConnAndRecvThread(PTP_CALLBACK_INSTANCE instance, void* arg);
   void ConnectAndReceive(const StartRecord& start);
   bool WaitSocket(SOCKET s, DWORD ms, WSANETWORKEVENTS* events);
-  bool ConnectStoppable(SOCKET s, const sockaddr_in& address, int* error);
-  void ReceiveLoop(SOCKET s, HWND window, u32 generation);
+  bool ConnectStoppable(SOCKET s, const sockaddr_in& address, int* error, WSANETWORKEVENTS* early);
+  void ReceiveLoop(SOCKET s, HWND window, u32 generation, const WSANETWORKEVENTS& early);
   bool MakeBatchRoom(Pending& pending, u32 size, HWND window, u32 generation, DWORD* batchStart);
   static u32 RatePieceBytes(u32 limitKBps, u32 pieceBytes);
   void RateSleep(u32 ms);
