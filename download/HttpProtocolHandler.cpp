@@ -590,7 +590,9 @@ LRESULT CALLBACK CHttpProtocolHandler::HttpProtocolWindowProc(HWND window, UINT 
 void CHttpProtocolHandler::ComponentFinalize() {
   LogInfo(L"[Download][CHttpProtocolHandler::ComponentFinalize]this = 0x%p", this);
   KillResponseTimer();
-  HiddenWindowPool::GiveBack(&m_hWindow, m_pPreviousProc, kTimerId);
+  // A timer already killed is not killed again: each kill is a round trip to the server.
+  HiddenWindowPool::GiveBack(&m_hWindow, m_pPreviousProc, m_bTimerSet ? kTimerId : 0);
+  m_bTimerSet = 0;
   if (m_pConnector != nullptr) {
     m_pConnector->RemoveEventSink(static_cast<IConnectorEvent*>(this));
     ReleaseComponent(&m_pConnector);

@@ -474,7 +474,8 @@ i32 CIPGroupDownloader::CreateIPGroupWindow() {
 void CIPGroupDownloader::DestroyIPGroupWindow() {
   // Taken down even when the wait fails: a window left behind would call a released object.
   TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
-  HiddenWindowPool::GiveBack(&m_hWindow, m_pPreviousProc, kTimerId);
+  HiddenWindowPool::GiveBack(&m_hWindow, m_pPreviousProc, m_bTimerSet ? kTimerId : 0);
+  m_bTimerSet = 0;
 }
 
 LRESULT CALLBACK CIPGroupDownloader::IPGroupWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
