@@ -31,8 +31,9 @@ namespace {
 // half millisecond took the server's time from the downloads themselves. The bound is a safety
 // net, never the way a stop is seen.
 const DWORD kIdleWaitMs = 1000;
-// How long the peer must be quiet before a batch it left short is handed over.
-const DWORD kQuietMs = 1;
+// How long the peer must be quiet before a batch it left short is handed over: not at all, a
+// batch waits only for bytes already there (a small answer would otherwise wait a timer's tick).
+const DWORD kQuietMs = 0;
 const timeval kSendWaitPeriod = {0, 50000};
 bool g_startFails;
 
