@@ -133,7 +133,10 @@ TEST(TCPClient, DisconnectClosesTheSocketWithoutOnClosed) {
   ASSERT_NE(nullptr, client);
   EXPECT_EQ(1, client->Send("12345", 5));
   ASSERT_TRUE(PumpUntil([&] { return peer.ReadFile("conn-0.txt") == "5 0\n"; }, 5000)) << peer.ReadFile("conn-0.txt");
+  // The idle connection's thread is woken for the stop, not left to notice it at its next wake-up.
+  DWORD start = GetTickCount();
   EXPECT_EQ(1, client->Disconnect());
+  EXPECT_LT(GetTickCount() - start, 500u);
   ASSERT_TRUE(PumpUntil([&] { return peer.ReadFile("conn-0.txt") == "5 1\n"; }, 5000)) << "the peer sees the end";
   PumpFor(100);
   EXPECT_EQ(0, sink.closes);
@@ -233,7 +236,7 @@ TEST(TCPClient, PendingConnectEndsAtOnceOnDisconnectOrRelease) {
     } else {
       EXPECT_EQ(1, client->Disconnect());
     }
-    EXPECT_LT(GetTickCount() - start, 1000u) << release;
+    EXPECT_LT(GetTickCount() - start, 500u) << release;
     PumpFor(200);
     EXPECT_EQ(0, sink.calls) << release;
     if (!release) client->Release(0);
