@@ -30,6 +30,8 @@ const char kWriter[] =
     "    p = os.path.join(kind, n)\n"
     "    if not os.path.exists(p):\n"
     "        with open(p, 'wb') as f: f.write(os.urandom(size))\n"
+    "# Written out now: a write-back that starts during a timed pass slows whoever runs then.\n"
+    "os.sync()\n"
     "def run():\n"
     "    out = []\n"
     "    for n in names:\n"
