@@ -23,6 +23,19 @@ namespace {
 
 enum : unsigned { kFilesPerPlace = 40, kUnmountRounds = 60, kWatchdogMs = 180000 };
 
+// Readers and the unmounter take turns through a slim reader/writer lock: the toolchain's
+// std::shared_mutex let an exclusive holder and a shared one in at once now and then.
+class ReadersLock {
+ public:
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+  void lock_shared() { AcquireSRWLockShared(&lock_); }
+  void unlock_shared() { ReleaseSRWLockShared(&lock_); }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
 unsigned Setting(const char* name, unsigned fallback) {
   const char* text = getenv(name);
   return text != nullptr && *text ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : fallback;
@@ -54,7 +67,7 @@ TEST_F(FileSysMgrTest, StressOfOpensPreloadsAndUnmountsKeepsEveryFileItsOwn) {
 
   // Bytes of an opened file are the caller's until CloseFile or UnMountAll: reads and unmounts
   // take turns here, opens and preloads do not.
-  std::shared_mutex readers;
+  ReadersLock readers;
   std::atomic<unsigned> wrong{0}, served{0}, refused{0};
   std::mutex firstLock;
   std::string first;
@@ -74,7 +87,7 @@ TEST_F(FileSysMgrTest, StressOfOpensPreloadsAndUnmountsKeepsEveryFileItsOwn) {
         mgr->PreloadFile(path.c_str(), 0);
         continue;
       }
-      std::shared_lock<std::shared_mutex> hold(readers);
+      std::shared_lock<ReadersLock> hold(readers);
       u32 file = mgr->OpenFile(path.c_str(), 0);
       if (file == kInvalidHandle) {
         ++refused;
@@ -100,7 +113,7 @@ TEST_F(FileSysMgrTest, StressOfOpensPreloadsAndUnmountsKeepsEveryFileItsOwn) {
           mgr->SetCacheSize(static_cast<i32>(rng() % 40000), static_cast<i32>(rng() % 40000));
           break;
         case 1: {
-          std::unique_lock<std::shared_mutex> hold(readers);
+          std::unique_lock<ReadersLock> hold(readers);
           mgr->UnMountAll();
           mount();
           break;
