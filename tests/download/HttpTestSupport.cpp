@@ -173,12 +173,37 @@ bool StoreRecord(HostLibrary& host, const std::wstring& file, u32 version, u32 s
 
 // The entry as the registry holds it, then as the changes in its log (one tab-separated line
 // each: "U" or "D", version, time, size, name, check) left it.
+namespace {
+
+bool SameStamp(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DATA& b) {
+  return a.nFileSizeLow == b.nFileSizeLow && a.nFileSizeHigh == b.nFileSizeHigh &&
+         CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0 &&
+         CompareFileTime(&a.ftCreationTime, &b.ftCreationTime) == 0;
+}
+
+}  // namespace
+
+// Test programs running at once share the registry beside them: another one's whole save between
+// the reads of the file and of its log would pair an old file with a new log, so the two are read
+// again until the file stayed the same across both.
 bool ReadRegistryEntry(const std::wstring& file, std::string* version, std::string* size) {
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring program(self, n);
   std::wstring registry = program.substr(0, program.rfind(L'\\')) + L"\\config\\CacheConfig.xml";
-  std::string text = ReadBytes(registry);
+  std::string text, log;
+  WIN32_FILE_ATTRIBUTE_DATA d = {};
+  bool stamped = false;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    WIN32_FILE_ATTRIBUTE_DATA before = {}, after = {};
+    stamped = GetFileAttributesExW(registry.c_str(), GetFileExInfoStandard, &before) != 0;
+    text = ReadBytes(registry);
+    log = ReadBytes(registry + L".log");
+    bool again = GetFileAttributesExW(registry.c_str(), GetFileExInfoStandard, &after) != 0;
+    d = after;
+    if (stamped == again && (!stamped || SameStamp(before, after))) break;
+    Sleep(10);
+  }
   std::string name;
   for (wchar_t c : file) name += static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c);
   bool found = false;
@@ -197,10 +222,8 @@ bool ReadRegistryEntry(const std::wstring& file, std::string* version, std::stri
     found = true;
   }
   // A log counts only while its head names the registry file as it is now.
-  std::string log = ReadBytes(registry + L".log");
-  WIN32_FILE_ATTRIBUTE_DATA d = {};
   char head[96] = "";
-  if (GetFileAttributesExW(registry.c_str(), GetFileExInfoStandard, &d)) {
+  if (stamped) {
     snprintf(head, sizeof head, "DruBase cache registry log 1 %08lX%08lX %08lX%08lX %08lX%08lX\n", d.nFileSizeHigh,
              d.nFileSizeLow, d.ftLastWriteTime.dwHighDateTime, d.ftLastWriteTime.dwLowDateTime,
              d.ftCreationTime.dwHighDateTime, d.ftCreationTime.dwLowDateTime);
