@@ -54,8 +54,9 @@ bool TakeParked(DWORD thread, const wchar_t* title, WNDPROC proc, Parked* out) {
     int pick = -1;
     for (int i = pool.count - 1; i >= 0; --i) {
       if (pool.parked[i].thread != thread) continue;
-      if (pick < 0 || Same(pool.parked[i], title, proc)) pick = i;
-      if (Same(pool.parked[i], title, proc)) break;
+      bool same = Same(pool.parked[i], title, proc);
+      if (pick < 0 || same) pick = i;
+      if (same) break;
     }
     if (pick < 0) break;
     Parked p = pool.parked[pick];
