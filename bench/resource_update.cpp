@@ -123,7 +123,10 @@ int main() {
   }
   Runner runner(manager);
   const std::wstring list = L"UNZIP " + folder + L"\\work.zip " + folder + L"\\work;";
-  const std::string fresh = "cd '" + unix + "' && rm -rf work work.zip ref && cp -a tree work && cp '" + zip + "' work.zip";
+  // The old trees are written out before the timed passes, as an installed client's files are:
+  // on this file system, deleting or replacing a file that is still only in the cache costs
+  // nearly nothing, which no real update sees.
+  const std::string fresh = "cd '" + unix + "' && rm -rf work work.zip ref && cp -a tree work && cp '" + zip + "' work.zip && sync";
   double ours = 1e9, unzipTime = 1e9, undo = 1e9, copy = 1e9;
   std::string committedSame, undoneSame;
   bool ok = true;
@@ -138,7 +141,7 @@ int main() {
     if (t < ours) ours = t;
     manager->RemoveTask(id);
     updater->Release(0);
-    RunShell(folder, "cd '" + unix + "' && cp -a tree ref", 300);
+    RunShell(folder, "cd '" + unix + "' && cp -a tree ref && sync", 300);
     double u = TimedShell(folder, "unzip -o -q '" + zip + "' -d '" + unix + "/ref'");
     if (u > 0 && u < unzipTime) unzipTime = u;
     if (round == 0) committedSame = RunShell(folder, "cd '" + unix + "' && diff -r work ref >/dev/null && ls work.zip* 2>/dev/null | wc -l", 300);
@@ -155,7 +158,8 @@ int main() {
     manager->RemoveTask(id);
     updater->Release(0);
     if (round == 0) undoneSame = RunShell(folder, "cd '" + unix + "' && diff -r work tree >/dev/null && cmp work.zip '" + zip + "' && echo same", 300);
-    double c = TimedShell(folder, "cd '" + unix + "' && rm -rf copy && cp -r tree copy");
+    RunShell(folder, "cd '" + unix + "' && rm -rf copy && sync", 300);
+    double c = TimedShell(folder, "cd '" + unix + "' && cp -r tree copy");
     if (c > 0 && c < copy) copy = c;
   }
   printf("UNZIP of 3000 files over a tree holding every target (best of 3): execute+commit %.2f s, unzip -o %.2f s (%.2fx);"

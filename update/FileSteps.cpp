@@ -2,6 +2,8 @@
 
 #include <wctype.h>
 
+#include <unordered_set>
+
 namespace Vorel {
 
 namespace {
@@ -33,6 +35,14 @@ DWORD FolderListings::Attributes(const std::wstring& path) {
   // A name that ends with a dot or a blank is looked up without it, which no listing shows.
   if (!name.empty() && (name.back() == L'.' || name.back() == L' ')) return GetFileAttributesW(path.c_str());
   return INVALID_FILE_ATTRIBUTES;
+}
+
+std::wstring PutBackMarkName(const std::vector<std::wstring>& entries) {
+  std::unordered_set<std::wstring> taken;
+  for (const std::wstring& entry : entries) taken.insert(Lower(entry.substr(0, entry.find_first_of(L"\\/"))));
+  std::wstring name = L"put-back.mark";
+  for (int n = 1; taken.count(name); ++n) name = L"put-back." + std::to_wstring(n) + L".mark";
+  return name;
 }
 
 }  // namespace Vorel

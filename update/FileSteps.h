@@ -3,6 +3,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Vorel {
 
@@ -23,6 +24,11 @@ class FolderListings {
   typedef std::unordered_map<std::wstring, DWORD> Listing;  // by name, lower case
   std::unordered_map<std::wstring, Listing> folders_;       // by folder, lower case
 };
+
+// The file an undo of "UNZIP" leaves in the unpacking folder once every file that had no old
+// version is back there: after it, a target without a backup is an old one already put back.
+// Its name is no first part of any entry name ('\\' separated, folders ending with '\\').
+std::wstring PutBackMarkName(const std::vector<std::wstring>& entries);
 
 namespace file_steps {
 enum : size_t { kThreads = 4, kMinStepsPerThread = 16 };

@@ -247,46 +247,29 @@ bool CUnzipInterpreter::DeleteTree(const std::wstring& folder) {
   return ::RemoveDirectoryW(folder.c_str()) != 0 && ok;
 }
 
-// Each installed file goes back into the unpacking folder, then its backup onto the target. So
-// the disk alone tells, file by file, what is left to put back after a crash: a file missing from
-// the unpacking folder is installed. A failure stops here with every file either old or new, and
-// the record says which, for another try.
+// First the installed files that had no old version go back into the unpacking folder, then a
+// mark is left there, then each backup replaces its target (the installed file goes with that
+// rename). So the disk alone tells, file by file, what is left to put back after a crash: without
+// the mark, a file missing from the unpacking folder is installed; with it, a backup still there
+// is. A failure stops here with every file either old or new, and the record says which, for
+// another try.
 bool CUnzipInterpreter::PutBackTargets(Record* record) {
-  auto step = [&](size_t i) {
-    Item& item = record->items[i];
-    std::wstring target = TargetPath(item);
-    bool ok = true;
-    // The backup is held open first: one that another process holds stops the put-back with both
-    // files in place, not with the installed file already moved away.
-    HANDLE backup = INVALID_HANDLE_VALUE;
-    if (!item.backup.empty()) {
-      backup = CreateFileW(item.backup.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-      ok = backup != INVALID_HANDLE_VALUE;
-    }
-    if (ok && item.installed) {
-      std::wstring extracted = ExtractedPath(*record, item);
-      ok = MoveOpen(target, extracted);
-      LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", target.c_str(),
-              extracted.c_str(), ok ? 1 : 0);
-      if (ok) item.installed = false;
-    }
-    if (ok && backup != INVALID_HANDLE_VALUE) {
-      // The target is free now, so the rename replaces nothing (a replacing rename makes the
-      // file system under Wine write the renamed file's data out first).
-      ok = RenameOpenFile(backup, target);
-      CloseHandle(backup);
-      backup = INVALID_HANDLE_VALUE;
-      if (!ok) ok = MoveReplacing(item.backup, target);
-      LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", item.backup.c_str(),
-              target.c_str(), ok ? 1 : 0);
-      if (ok) item.backup.clear();
-    }
-    if (backup != INVALID_HANDLE_VALUE) {
-      DWORD error = GetLastError();
-      CloseHandle(backup);
-      SetLastError(error);
-    }
+  std::vector<Item*> added, replaced;
+  std::vector<std::wstring> names;
+  names.reserve(record->items.size());
+  for (Item& item : record->items) {
+    names.push_back(item.name);
+    if (!item.backup.empty())
+      replaced.push_back(&item);
+    else if (item.installed)
+      added.push_back(&item);
+  }
+  auto takeBack = [&](size_t i) {
+    Item& item = *added[i];
+    std::wstring target = TargetPath(item), extracted = ExtractedPath(*record, item);
+    bool ok = MoveOpen(target, extracted);
+    LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", target.c_str(),
+            extracted.c_str(), ok ? 1 : 0);
     if (!ok) {
       LogInfo(L"[Download][CUnzipInterpreter::Cancel]Error : %s not put back, GetLastError = [%d]", target.c_str(),
               static_cast<int>(GetLastError()));
@@ -295,7 +278,44 @@ bool CUnzipInterpreter::PutBackTargets(Record* record) {
     item.installed = false;
     return true;
   };
-  if (RunFileSteps(record->items.size(), true, step)) return true;
+  auto restore = [&](size_t i) {
+    Item& item = *replaced[i];
+    std::wstring target = TargetPath(item);
+    // The backup is held open first: one that another process holds stops the put-back with both
+    // files in place.
+    HANDLE backup = CreateFileW(item.backup.c_str(), DELETE | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    bool ok = backup != INVALID_HANDLE_VALUE;
+    if (ok) {
+      ok = RenameOpenFile(backup, target);
+      CloseHandle(backup);
+      if (!ok) ok = MoveReplacing(item.backup, target);
+    }
+    LogInfo(L"[Download][CUnzipInterpreter::MoveResource]MoveFileEx : %s -> %s, [%d]", item.backup.c_str(),
+            target.c_str(), ok ? 1 : 0);
+    if (!ok) {
+      LogInfo(L"[Download][CUnzipInterpreter::Cancel]Error : %s not put back, GetLastError = [%d]", target.c_str(),
+              static_cast<int>(GetLastError()));
+      return false;
+    }
+    item.backup.clear();
+    item.installed = false;
+    return true;
+  };
+  bool ok = RunFileSteps(added.size(), true, takeBack);
+  if (ok) {
+    std::wstring mark = record->temporary + L"\\" + PutBackMarkName(names);
+    HANDLE file = CreateFileW(mark.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ok = file != INVALID_HANDLE_VALUE;
+    LogInfo(L"[Download][CUnzipInterpreter::Cancel]Mark File : %s, [%d]", mark.c_str(), ok ? 1 : 0);
+    if (ok) {
+      CloseHandle(file);
+    } else {
+      LogInfo(L"[Download][CUnzipInterpreter::Cancel]Error : %s not made, GetLastError = [%d]", mark.c_str(),
+              static_cast<int>(GetLastError()));
+    }
+  }
+  if (ok && RunFileSteps(replaced.size(), true, restore)) return true;
   errorCode_ = kCommandMoveFailed;
   return false;
 }

@@ -62,7 +62,8 @@ class CUpdateCenter : public IEventProducerImpl<IUpdateCenterEvent, TComponentIm
   bool CommitCommand(const ListedCommand& command);
   bool UndoUnzip(const std::wstring& archive, const std::wstring& folder);
   bool CommitUnzip(const std::wstring& archive, const std::wstring& folder);
-  bool ReadArchiveItems(const std::wstring& archive, std::vector<std::wstring>* files);
+  bool ReadArchiveItems(const std::wstring& archive, std::vector<std::wstring>* files,
+                        std::vector<std::wstring>* entries = nullptr);
   bool MovePath(const std::wstring& from, const std::wstring& to);
   bool RemovePath(const std::wstring& path);
   // A batch of the same lists was committed by an earlier process, which ended before its engine

@@ -10,6 +10,7 @@
 
 #include "update/CommandParameter.h"
 #include "update/CommandPaths.h"
+#include "update/FileSteps.h"
 #include "update/UpdateCenter.h"
 #include "vorel/IZipUtility.h"
 
@@ -214,9 +215,11 @@ bool CUpdateCenter::CommitCommand(const ListedCommand& command) {
   return true;
 }
 
-// While the archive is at its backup, an unpacked file missing from the unpacking folder is
-// installed: it goes back there, then the target's backup onto the target. The archive comes
-// back before the folder goes.
+// While the archive is at its backup, the undo first takes the installed files that had no old
+// version back into the unpacking folder, marks that there, then moves each target's backup onto
+// the target, as the interpreter's undo does. Without the mark a file with no backup that is
+// missing from the folder is installed; with it, such a file is an old one already put back.
+// The archive comes back before the folder goes.
 bool CUpdateCenter::UndoUnzip(const std::wstring& archive, const std::wstring& folder) {
   std::wstring temporary = TemporaryOf(archive, folder);
   if (Exists(archive)) return !Exists(temporary) || RemovePath(temporary);
@@ -225,16 +228,22 @@ bool CUpdateCenter::UndoUnzip(const std::wstring& archive, const std::wstring& f
   if (!Exists(temporary)) return true;
   std::wstring backup = ArchiveBackupOf(archive);
   if (backup.empty()) return true;  // never moved aside: nothing of it was installed
-  std::vector<std::wstring> files;
-  if (!ReadArchiveItems(backup, &files)) return false;
-  bool ok = true;
-  for (const std::wstring& name : files) {
-    std::wstring extracted = temporary + L"\\" + name, target = folder + L"\\" + name;
-    if (!Exists(extracted) && Exists(target) && !IsFolder(target)) {
-      ok = CreateFolders(extracted.substr(0, extracted.find_last_of(L'\\'))) && MovePath(target, extracted);
+  std::vector<std::wstring> files, entries;
+  if (!ReadArchiveItems(backup, &files, &entries)) return false;
+  std::wstring mark = temporary + L"\\" + PutBackMarkName(entries);
+  if (!Exists(mark) || IsFolder(mark)) {
+    for (const std::wstring& name : files) {
+      std::wstring extracted = temporary + L"\\" + name, target = folder + L"\\" + name;
+      if (Exists(target + kBackup) || Exists(extracted) || !Exists(target) || IsFolder(target)) continue;
+      if (!CreateFolders(extracted.substr(0, extracted.find_last_of(L'\\'))) || !MovePath(target, extracted)) return false;
     }
-    if (ok && Exists(target + kBackup)) ok = MovePath(target + kBackup, target);
-    if (!ok) return false;
+    HANDLE file = CreateFileW(mark.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+  }
+  for (const std::wstring& name : files) {
+    std::wstring target = folder + L"\\" + name;
+    if (Exists(target + kBackup) && !MovePath(target + kBackup, target)) return false;
   }
   if (!MovePath(backup, archive)) return false;
   return !Exists(temporary) || RemovePath(temporary);
@@ -258,8 +267,9 @@ bool CUpdateCenter::CommitUnzip(const std::wstring& archive, const std::wstring&
   return backup.empty() || RemovePath(backup);
 }
 
-// The archive's file entries, each once.
-bool CUpdateCenter::ReadArchiveItems(const std::wstring& archive, std::vector<std::wstring>* files) {
+// The archive's file entries, each once; entries gets every entry's name, folders too.
+bool CUpdateCenter::ReadArchiveItems(const std::wstring& archive, std::vector<std::wstring>* files,
+                                     std::vector<std::wstring>* entries) {
   IZipUtility* zip = nullptr;
   if (!CreateComponent(&zip)) return false;
   i32 count = zip->GetItemCount(archive.c_str());
@@ -270,6 +280,7 @@ bool CUpdateCenter::ReadArchiveItems(const std::wstring& archive, std::vector<st
     ok = zip->GetItemName(archive.c_str(), i, name, kCommandPathChars, 0) != 0;
     std::wstring item = name;
     std::replace(item.begin(), item.end(), L'/', L'\\');
+    if (ok && entries != nullptr) entries->push_back(item);
     if (!ok || item.empty() || item.back() == L'\\') continue;
     if (seen.insert(Lower(item)).second) files->push_back(item);
   }

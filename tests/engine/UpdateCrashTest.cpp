@@ -1,9 +1,10 @@
 // A batch cut off by a crash ends as exactly the old tree or exactly the new one. A child process
-// resumes a saved two-list batch ("COPY S F;UNZIP F;" with a replaced, a read-only and a
-// new-folder entry; "COPY S2 F2;DELETE X;") and is ended by the stand-in log sink right after its
-// Nth file operation, or at a random moment; a second process creates the engine, whose update
-// center takes the batch back or finishes its commit, and resumes the saved group to the new tree.
-// A file held open forces the undo pass; a full disk makes the unpacking fail.
+// resumes a saved two-list batch ("COPY S F;UNZIP F;" with a replaced, a read-only, a new-folder
+// entry and one named as the undo's mark; "COPY S2 F2;DELETE X;") and is ended by the stand-in
+// log sink right after its Nth file operation, or at a random moment; a second process creates
+// the engine, whose update center takes the batch back or finishes its commit, and resumes the
+// saved group to the new tree. A file held open forces the undo pass; a full disk makes the
+// unpacking fail.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -21,7 +22,7 @@ using namespace enginetest;
 
 namespace {
 
-const wchar_t kFileOperations[] = L"Move File|MoveFileEx|Delete File";
+const wchar_t kFileOperations[] = L"Move File|MoveFileEx|Delete File|Mark File";
 const unsigned long kKilledExitCode = 99;
 
 std::string Sh(const std::string& script) {
@@ -67,6 +68,7 @@ TEST_SCENARIO(crash_prepare) {
             "for n, t in [('a.txt', 'old a'), ('sub/b.txt', 'old b'), ('old.txt', 'to be deleted'), ('keep.txt', 'kept')]:\n"
             "    open('game/' + n, 'w').write(t)\n"
             "z = zipfile.ZipFile('dl/p.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+            "z.writestr('put-back.mark', 'a new entry with the name the undo would mark with')\n"
             "z.writestr('a.txt', 'new a ' * 300)\n"
             "z.writestr('sub/b.txt', 'new b')\n"
             "z.writestr('newdir/deep/c.bin', os.urandom(30000))\n"
