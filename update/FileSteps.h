@@ -27,7 +27,7 @@ class FolderListings {
 
 // The file an undo of "UNZIP" leaves in the unpacking folder once every file that had no old
 // version is back there: after it, a target without a backup is an old one already put back.
-// Its name is no first part of any entry name ('\\' separated, folders ending with '\\').
+// Its name is no first part of any entry name ('\' or '/' separated).
 std::wstring PutBackMarkName(const std::vector<std::wstring>& entries);
 
 namespace file_steps {
