@@ -267,7 +267,7 @@ class CrashSeries {
     size_t at = 0;
     for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
       std::string line = text.substr(at, end - at);
-      for (const char* op : {"Move File", "MoveFileEx", "Delete File"}) {
+      for (const char* op : {"Move File", "MoveFileEx", "Delete File", "Mark File"}) {
         if (line.find(op) != std::string::npos) {
           ++count;
           break;
