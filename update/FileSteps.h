@@ -3,6 +3,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Vorel {
@@ -25,10 +26,25 @@ class FolderListings {
   std::unordered_map<std::wstring, Listing> folders_;       // by folder, lower case
 };
 
-// The file an undo of "UNZIP" leaves in the unpacking folder once every file that had no old
-// version is back there: after it, a target without a backup is an old one already put back.
-// Its name is no first part of any entry name ('\' or '/' separated).
-std::wstring PutBackMarkName(const std::vector<std::wstring>& entries);
+// Files an "UNZIP" keeps in its unpacking folder, named so that no entry's first name is theirs
+// ('\' or '/' separated entry names): "stem.ext", else "stem.1.ext" and on.
+std::wstring FreeEntryName(const std::vector<std::wstring>& entries, const wchar_t* stem, const wchar_t* extension);
+// Left by an undo once every installed file that had no old version is back in the folder: after
+// it, a target without a backup is an old one already put back.
+inline std::wstring PutBackMarkName(const std::vector<std::wstring>& entries) {
+  return FreeEntryName(entries, L"put-back", L".mark");
+}
+// Written before any target is moved aside: which backup is this command's for each target it
+// replaces, so that no other command's backup of the same file is taken for it after a crash.
+inline std::wstring BackupListName(const std::vector<std::wstring>& entries) {
+  return FreeEntryName(entries, L"backups", L".list");
+}
+
+// The list's text: a "target<TAB>backup" line for each, both relative to the target folder, then
+// "end". Read gives false when the file is missing or cut short.
+typedef std::vector<std::pair<std::wstring, std::wstring>> BackupPairs;
+bool WriteBackupList(const std::wstring& path, const BackupPairs& pairs);
+bool ReadBackupList(const std::wstring& path, BackupPairs* pairs);
 
 namespace file_steps {
 enum : size_t { kThreads = 4, kMinStepsPerThread = 16 };

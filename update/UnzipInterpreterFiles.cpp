@@ -30,13 +30,21 @@ bool CUnzipInterpreter::InstallFiles(Record* record) {
     paths.push_back(std::move(target));
   }
   FolderListings listings;
+  // A backup never takes the name of another target (that one's new file would land on it), of
+  // another backup, or of a file there (a command before this one made it).
+  std::unordered_set<std::wstring> reserved = targets;
+  BackupPairs listed;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::wstring& target = paths[i];
     DWORD attributes = listings.Attributes(target);
     if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      // A backup never takes the name of another target: that one's new file would land on it.
       std::wstring backup = BackupOf(target);
-      if (targets.count(LowerPath(backup))) backup = FreeBackupOf(target, &targets);
+      if (reserved.count(LowerPath(backup)) || listings.Attributes(backup) != INVALID_FILE_ATTRIBUTES)
+        backup = FreeBackupOf(target, &reserved);
+      if (!backup.empty()) {
+        reserved.insert(LowerPath(backup));
+        listed.emplace_back(files[i]->name, backup.substr(target_.size() + 1));
+      }
       aside.push_back({target, backup, false, attributes});
     }
     std::wstring extracted = ExtractedPath(*record, *files[i]);
@@ -46,7 +54,29 @@ bool CUnzipInterpreter::InstallFiles(Record* record) {
     // A file the extraction did not make is left out, as a missing source is by every walk.
     onto.push_back({extracted, from == INVALID_FILE_ATTRIBUTES ? std::wstring() : target, false, from});
   }
-  if (!MoveResource(&aside, kAside, &targets)) return false;
+  std::vector<std::wstring> names;
+  names.reserve(record->items.size());
+  for (const Item& item : record->items) names.push_back(item.name);
+  std::wstring list = record->temporary + L"\\" + BackupListName(names);
+  if (!WriteBackupList(list, listed)) {
+    LogInfo(L"[Download][CUnzipInterpreter::MoveResource]Error : %s not written, GetLastError = [%d]", list.c_str(),
+            static_cast<int>(GetLastError()));
+    errorCode_ = kCommandMoveFailed;
+    return false;
+  }
+  if (!MoveResource(&aside, kAside, &reserved)) return false;
+  // A name another process took meanwhile made a move take the next one.
+  bool renamed = false;
+  for (size_t a = 0, l = 0; a < aside.size(); ++a) {
+    if (aside[a].to.empty() || l >= listed.size()) continue;
+    std::wstring moved = aside[a].to.substr(target_.size() + 1);
+    if (listed[l].second != moved) {
+      listed[l].second = moved;
+      renamed = true;
+    }
+    ++l;
+  }
+  if (renamed) WriteBackupList(list, listed);
   if (!MoveResource(&onto, kClearReadOnly)) {
     std::vector<Move> restore;
     for (auto m = aside.rbegin(); m != aside.rend(); ++m) {

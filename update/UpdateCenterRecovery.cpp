@@ -216,10 +216,10 @@ bool CUpdateCenter::CommitCommand(const ListedCommand& command) {
 }
 
 // While the archive is at its backup, the undo first takes the installed files that had no old
-// version back into the unpacking folder, marks that there, then moves each target's backup onto
-// the target, as the interpreter's undo does. Without the mark a file with no backup that is
-// missing from the folder is installed; with it, such a file is an old one already put back.
-// The archive comes back before the folder goes.
+// version back into the unpacking folder, marks that there, then moves each backup the list of
+// the execute names onto its target, as the interpreter's undo does. Without the mark a file
+// without a listed backup that is missing from the folder is installed; with it, such a file is
+// an old one already put back. The archive comes back before the folder goes.
 bool CUpdateCenter::UndoUnzip(const std::wstring& archive, const std::wstring& folder) {
   std::wstring temporary = TemporaryOf(archive, folder);
   if (Exists(archive)) return !Exists(temporary) || RemovePath(temporary);
@@ -230,20 +230,25 @@ bool CUpdateCenter::UndoUnzip(const std::wstring& archive, const std::wstring& f
   if (backup.empty()) return true;  // never moved aside: nothing of it was installed
   std::vector<std::wstring> files, entries;
   if (!ReadArchiveItems(backup, &files, &entries)) return false;
+  BackupPairs pairs;
+  // Without a whole list nothing was moved aside yet.
+  if (!ReadBackupList(temporary + L"\\" + BackupListName(entries), &pairs)) pairs.clear();
+  std::set<std::wstring> replaced;
+  for (const auto& pair : pairs) replaced.insert(Lower(pair.first));
   std::wstring mark = temporary + L"\\" + PutBackMarkName(entries);
   if (!Exists(mark) || IsFolder(mark)) {
     for (const std::wstring& name : files) {
       std::wstring extracted = temporary + L"\\" + name, target = folder + L"\\" + name;
-      if (Exists(target + kBackup) || Exists(extracted) || !Exists(target) || IsFolder(target)) continue;
+      if (replaced.count(Lower(name)) || Exists(extracted) || !Exists(target) || IsFolder(target)) continue;
       if (!CreateFolders(extracted.substr(0, extracted.find_last_of(L'\\'))) || !MovePath(target, extracted)) return false;
     }
     HANDLE file = CreateFileW(mark.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     CloseHandle(file);
   }
-  for (const std::wstring& name : files) {
-    std::wstring target = folder + L"\\" + name;
-    if (Exists(target + kBackup) && !MovePath(target + kBackup, target)) return false;
+  for (const auto& pair : pairs) {
+    std::wstring old = folder + L"\\" + pair.second;
+    if (Exists(old) && !MovePath(old, folder + L"\\" + pair.first)) return false;
   }
   if (!MovePath(backup, archive)) return false;
   return !Exists(temporary) || RemovePath(temporary);
@@ -253,12 +258,14 @@ bool CUpdateCenter::CommitUnzip(const std::wstring& archive, const std::wstring&
   std::wstring temporary = TemporaryOf(archive, folder);
   std::wstring backup = ArchiveBackupOf(archive);
   bool ok = true;
-  std::vector<std::wstring> files;
+  std::vector<std::wstring> files, entries;
+  BackupPairs pairs;
   // Without the unpacking folder the targets' backups are gone already. A backup that is no
   // archive belongs to the command before, whose commit deletes it all the same.
-  if (!backup.empty() && Exists(temporary) && ReadArchiveItems(backup, &files)) {
-    for (const std::wstring& name : files) {
-      std::wstring old = folder + L"\\" + name + kBackup;
+  if (!backup.empty() && Exists(temporary) && ReadArchiveItems(backup, &files, &entries) &&
+      ReadBackupList(temporary + L"\\" + BackupListName(entries), &pairs)) {
+    for (const auto& pair : pairs) {
+      std::wstring old = folder + L"\\" + pair.second;
       if (Exists(old)) ok = RemovePath(old) && ok;
     }
   }

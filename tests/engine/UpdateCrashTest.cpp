@@ -58,7 +58,10 @@ TEST_SCENARIO(crash_prepare) {
   auto type = [&](const wchar_t* name, const std::wstring& commands) {
     return TypeSpec{name, L"g", game, false, L"    <demand list=\"DL2TEM " + dl + L";" + commands + L"\"/>\n"};
   };
-  WriteTypes(1, {type(L"zipped", L"UNZIP THIS;"), type(L"delete", L"DELETE " + game + L"\\old.txt;"), type(L"slow", L"WAIT;")});
+  // "overlap": a command before the unpacking backs up one of its targets first.
+  bool overlap = Has(argument, L"overlap");
+  std::wstring zipped = overlap ? L"COPY " + dl + L"\\extra.txt " + game + L"\\a.txt;UNZIP THIS;" : L"UNZIP THIS;";
+  WriteTypes(1, {type(L"zipped", zipped), type(L"delete", L"DELETE " + game + L"\\old.txt;"), type(L"slow", L"WAIT;")});
   std::string big = Has(argument, L"disk") ? "z.writestr('big.bin', bytes(2 << 20))\n" : "";
   TempDir dir;
   dir.Write(L"p.py",
@@ -75,7 +78,8 @@ TEST_SCENARIO(crash_prepare) {
             "i = zipfile.ZipInfo('ro.txt'); i.create_system = 0; i.external_attr = 1; z.writestr(i, 'read-only')\n" +
                 big +
                 "z.close()\n"
-                "open('dl/note.txt', 'w').write('a note')\n"
+                "open('dl/note.txt', 'w').write('a note')\n" +
+                (overlap ? "open('dl/extra.txt', 'w').write('copied onto a.txt before the unpacking')\n" : "") +
                 "open('DLScript.xml', 'w').write('<?xml version=\"1.0\" ?>\\n<Command>\\n <Group ID=\"1\">\\n"
                 "  <File Name=\"p.zip\" Type=\"zipped\" Priority=\"4\" />\\n  <File Name=\"note.txt\" Type=\"delete\" Priority=\"4\" />\\n"
                 " </Group>\\n</Command>\\n')\n");
@@ -322,6 +326,13 @@ TEST(UpdateCrash, EndedAfterEachFileOperationOfTheExecuteAndCommitPasses_1) { Ki
 TEST(UpdateCrash, EndedAfterEachFileOperationOfTheExecuteAndCommitPasses_2) { KillAtEveryFileOperation(L"", 1, 2); }
 TEST(UpdateCrash, EndedAfterEachFileOperationWhileAHeldFileForcesTheUndo_1) { KillAtEveryFileOperation(L"held", 0, 2); }
 TEST(UpdateCrash, EndedAfterEachFileOperationWhileAHeldFileForcesTheUndo_2) { KillAtEveryFileOperation(L"held", 1, 2); }
+// "COPY extra a.txt;" before the unpacking: the unpacking's backup of a.txt is "a.txt.1.bkp".
+TEST(UpdateCrash, EndedAfterEachFileOperationWhenACommandBeforeTheUnzipBackedUpItsTarget) {
+  KillAtEveryFileOperation(L"overlap", 0, 1);
+}
+TEST(UpdateCrash, EndedAfterEachFileOperationOfTheUndoWhenACommandBeforeTheUnzipBackedUpItsTarget) {
+  KillAtEveryFileOperation(L"overlap held", 0, 1);
+}
 
 // The last file operation is one of the commit: the recovery finishes the commit, and the record
 // that says so must not swallow a later download of the same files.
