@@ -41,10 +41,14 @@ bool CUnzipInterpreter::InstallFiles(Record* record) {
       std::wstring backup = BackupOf(target);
       if (reserved.count(LowerPath(backup)) || listings.Attributes(backup) != INVALID_FILE_ATTRIBUTES)
         backup = FreeBackupOf(target, &reserved);
-      if (!backup.empty()) {
-        reserved.insert(LowerPath(backup));
-        listed.emplace_back(files[i]->name, backup.substr(target_.size() + 1));
+      // Without a backup the old file could never come back: nothing moves.
+      if (backup.empty()) {
+        LogInfo(L"[Download][CUnzipInterpreter::MoveResource]Error : no backup name is free for %s", target.c_str());
+        errorCode_ = kCommandMoveFailed;
+        return false;
       }
+      reserved.insert(LowerPath(backup));
+      listed.emplace_back(files[i]->name, backup.substr(target_.size() + 1));
       aside.push_back({target, backup, false, attributes});
     }
     std::wstring extracted = ExtractedPath(*record, *files[i]);
@@ -67,14 +71,11 @@ bool CUnzipInterpreter::InstallFiles(Record* record) {
   if (!MoveResource(&aside, kAside, &reserved)) return false;
   // A name another process took meanwhile made a move take the next one.
   bool renamed = false;
-  for (size_t a = 0, l = 0; a < aside.size(); ++a) {
-    if (aside[a].to.empty() || l >= listed.size()) continue;
+  for (size_t a = 0; a < aside.size(); ++a) {
     std::wstring moved = aside[a].to.substr(target_.size() + 1);
-    if (listed[l].second != moved) {
-      listed[l].second = moved;
-      renamed = true;
-    }
-    ++l;
+    if (listed[a].second == moved) continue;
+    listed[a].second = moved;
+    renamed = true;
   }
   if (renamed) WriteBackupList(list, listed);
   if (!MoveResource(&onto, kClearReadOnly)) {

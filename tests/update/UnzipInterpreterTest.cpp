@@ -250,6 +250,21 @@ TEST_F(UnzipTest, ABackupNeverTakesTheNameOfAnotherTarget) {
   }
 }
 
+// With every backup name of a target taken, the command fails before anything moves: the old
+// file is not replaced without a backup.
+TEST_F(UnzipTest, ATargetWithNoFreeBackupNameFailsTheCommandUntouched) {
+  TempDir dir;
+  MakeFiles(dir, {{L"game\\a.txt", "A", false}});
+  RunPython(dir,
+            "for n in [''] + ['.%d' % i for i in range(1, 100)]: open(d + '/game/a.txt%s.bkp' % n, 'w').write(n)\n"
+            "zipOf('dl/p.zip', [('a.txt', b'A2'), ('b.txt', b'B')])");
+  Manifest before = ManifestOf(dir.path());
+  Outcome execute = Run(dir, L"{D}\\dl\\p.zip {D}\\game", kCommandModeExecute);
+  EXPECT_EQ(-1, execute.result);
+  EXPECT_EQ(FailEvent(kCommandMoveFailed), execute.event);
+  EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
+}
+
 // Each command keeps its own entries: the second archive's undo must not take a file of the
 // first archive's names out of its own folder.
 TEST_F(UnzipTest, CommandsOfOneInterpreterKeepTheirOwnEntries) {
