@@ -46,6 +46,13 @@ std::wstring FreeEntryName(const std::vector<std::wstring>& entries, const wchar
   return name;
 }
 
+bool MakePutBackMark(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 bool WriteBackupList(const std::wstring& path, const BackupPairs& pairs) {
   std::wstring text;
   for (const auto& pair : pairs) text += pair.first + L"\t" + pair.second + L"\n";
@@ -82,11 +89,12 @@ bool ReadBackupList(const std::wstring& path, BackupPairs* pairs) {
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &text[0], chars);
   for (size_t at = 0, end; (end = text.find(L'\n', at)) != std::wstring::npos; at = end + 1) {
     std::wstring line = text.substr(at, end - at);
-    if (line == L"end") return end + 1 == text.size();
+    if (line == L"end" && end + 1 == text.size()) return true;
     size_t tab = line.find(L'\t');
-    if (tab == std::wstring::npos) return false;
+    if (tab == std::wstring::npos) break;
     pairs->emplace_back(line.substr(0, tab), line.substr(tab + 1));
   }
+  pairs->clear();
   return false;
 }
 

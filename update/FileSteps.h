@@ -34,6 +34,8 @@ std::wstring FreeEntryName(const std::vector<std::wstring>& entries, const wchar
 inline std::wstring PutBackMarkName(const std::vector<std::wstring>& entries) {
   return FreeEntryName(entries, L"put-back", L".mark");
 }
+// Makes the mark (empty); true when it is there.
+bool MakePutBackMark(const std::wstring& path);
 // Written before any target is moved aside: which backup is this command's for each target it
 // replaces, so that no other command's backup of the same file is taken for it after a crash.
 inline std::wstring BackupListName(const std::vector<std::wstring>& entries) {
@@ -41,7 +43,7 @@ inline std::wstring BackupListName(const std::vector<std::wstring>& entries) {
 }
 
 // The list's text: a "target<TAB>backup" line for each, both relative to the target folder, then
-// "end". Read gives false when the file is missing or cut short.
+// "end". Read gives false, and no pairs, when the file is missing or cut short.
 typedef std::vector<std::pair<std::wstring, std::wstring>> BackupPairs;
 bool WriteBackupList(const std::wstring& path, const BackupPairs& pairs);
 bool ReadBackupList(const std::wstring& path, BackupPairs* pairs);

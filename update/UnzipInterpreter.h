@@ -82,6 +82,7 @@ class CUnzipInterpreter
   void DeleteTemporary(const std::wstring& folder);
 
   // Moving files (UnzipInterpreterFiles.cpp).
+  static std::vector<std::wstring> EntryNames(const Record& record);
   bool InstallFiles(Record* record);
   // reserved: names (lower case) no backup may take.
   bool MoveResource(std::vector<Move>* moves, MoveKind kind, const std::unordered_set<std::wstring>* reserved = nullptr);

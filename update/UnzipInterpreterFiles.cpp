@@ -15,6 +15,13 @@ bool IsFolderEntry(const std::wstring& name) { return !name.empty() && (name.bac
 enum : int { kBackupNameTries = 4 };
 }  // namespace
 
+std::vector<std::wstring> CUnzipInterpreter::EntryNames(const Record& record) {
+  std::vector<std::wstring> names;
+  names.reserve(record.items.size());
+  for (const Item& item : record.items) names.push_back(item.name);
+  return names;
+}
+
 bool CUnzipInterpreter::InstallFiles(Record* record) {
   if (record->items.empty()) return false;
   std::vector<Move> aside, onto;
@@ -58,10 +65,7 @@ bool CUnzipInterpreter::InstallFiles(Record* record) {
     // A file the extraction did not make is left out, as a missing source is by every walk.
     onto.push_back({extracted, from == INVALID_FILE_ATTRIBUTES ? std::wstring() : target, false, from});
   }
-  std::vector<std::wstring> names;
-  names.reserve(record->items.size());
-  for (const Item& item : record->items) names.push_back(item.name);
-  std::wstring list = record->temporary + L"\\" + BackupListName(names);
+  std::wstring list = record->temporary + L"\\" + BackupListName(EntryNames(*record));
   if (!WriteBackupList(list, listed)) {
     LogInfo(L"[Download][CUnzipInterpreter::MoveResource]Error : %s not written, GetLastError = [%d]", list.c_str(),
             static_cast<int>(GetLastError()));
@@ -286,10 +290,7 @@ bool CUnzipInterpreter::DeleteTree(const std::wstring& folder) {
 // another try.
 bool CUnzipInterpreter::PutBackTargets(Record* record) {
   std::vector<Item*> added, replaced;
-  std::vector<std::wstring> names;
-  names.reserve(record->items.size());
   for (Item& item : record->items) {
-    names.push_back(item.name);
     if (!item.backup.empty())
       replaced.push_back(&item);
     else if (item.installed)
@@ -335,15 +336,13 @@ bool CUnzipInterpreter::PutBackTargets(Record* record) {
   };
   bool ok = RunFileSteps(added.size(), true, takeBack);
   if (ok) {
-    std::wstring mark = record->temporary + L"\\" + PutBackMarkName(names);
-    HANDLE file = CreateFileW(mark.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ok = file != INVALID_HANDLE_VALUE;
+    std::wstring mark = record->temporary + L"\\" + PutBackMarkName(EntryNames(*record));
+    ok = MakePutBackMark(mark);
+    DWORD error = GetLastError();
     LogInfo(L"[Download][CUnzipInterpreter::Cancel]Mark File : %s, [%d]", mark.c_str(), ok ? 1 : 0);
-    if (ok) {
-      CloseHandle(file);
-    } else {
+    if (!ok) {
       LogInfo(L"[Download][CUnzipInterpreter::Cancel]Error : %s not made, GetLastError = [%d]", mark.c_str(),
-              static_cast<int>(GetLastError()));
+              static_cast<int>(error));
     }
   }
   if (ok && RunFileSteps(replaced.size(), true, restore)) return true;

@@ -63,7 +63,7 @@ class CUpdateCenter : public IEventProducerImpl<IUpdateCenterEvent, TComponentIm
   bool UndoUnzip(const std::wstring& archive, const std::wstring& folder);
   bool CommitUnzip(const std::wstring& archive, const std::wstring& folder);
   bool ReadArchiveItems(const std::wstring& archive, std::vector<std::wstring>* files,
-                        std::vector<std::wstring>* entries = nullptr);
+                        std::vector<std::wstring>* entries);
   bool MovePath(const std::wstring& from, const std::wstring& to);
   bool RemovePath(const std::wstring& path);
   // A batch of the same lists was committed by an earlier process, which ended before its engine

@@ -232,7 +232,7 @@ bool CUpdateCenter::UndoUnzip(const std::wstring& archive, const std::wstring& f
   if (!ReadArchiveItems(backup, &files, &entries)) return false;
   BackupPairs pairs;
   // Without a whole list nothing was moved aside yet.
-  if (!ReadBackupList(temporary + L"\\" + BackupListName(entries), &pairs)) pairs.clear();
+  ReadBackupList(temporary + L"\\" + BackupListName(entries), &pairs);
   std::set<std::wstring> replaced;
   for (const auto& pair : pairs) replaced.insert(Lower(pair.first));
   std::wstring mark = temporary + L"\\" + PutBackMarkName(entries);
@@ -242,9 +242,7 @@ bool CUpdateCenter::UndoUnzip(const std::wstring& archive, const std::wstring& f
       if (replaced.count(Lower(name)) || Exists(extracted) || !Exists(target) || IsFolder(target)) continue;
       if (!CreateFolders(extracted.substr(0, extracted.find_last_of(L'\\'))) || !MovePath(target, extracted)) return false;
     }
-    HANDLE file = CreateFileW(mark.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(file);
+    if (!MakePutBackMark(mark)) return false;
   }
   for (const auto& pair : pairs) {
     std::wstring old = folder + L"\\" + pair.second;
@@ -287,7 +285,7 @@ bool CUpdateCenter::ReadArchiveItems(const std::wstring& archive, std::vector<st
     ok = zip->GetItemName(archive.c_str(), i, name, kCommandPathChars, 0) != 0;
     std::wstring item = name;
     std::replace(item.begin(), item.end(), L'/', L'\\');
-    if (ok && entries != nullptr) entries->push_back(item);
+    if (ok) entries->push_back(item);
     if (!ok || item.empty() || item.back() == L'\\') continue;
     if (seen.insert(Lower(item)).second) files->push_back(item);
   }
