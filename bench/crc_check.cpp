@@ -13,6 +13,7 @@
 
 #include "BenchFiles.h"
 #include "install/CRCOperator.h"
+#include "newupdatecenter/CrcReadAhead.h"
 #include "newupdatecenter/DiffPatchCrcCheck.h"
 
 using namespace Vorel;
@@ -72,6 +73,47 @@ double RunWorker(const std::wstring& install, std::vector<DiffPatchGroup>* group
   return t;
 }
 
+// The platform's floor for the same files: each opened, read whole and closed, on as many threads
+// as the worker reads with, nothing else done.
+struct PlainWork {
+  const std::vector<std::wstring>* paths;
+  volatile LONG next;
+  volatile LONG failed;
+};
+
+DWORD WINAPI PlainReader(void* p) {
+  PlainWork* work = static_cast<PlainWork*>(p);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    size_t i = static_cast<size_t>(InterlockedIncrement(&work->next) - 1);
+    if (i >= work->paths->size()) return 0;
+    HANDLE file = CreateFileW((*work->paths)[i].c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      InterlockedExchange(&work->failed, 1);
+      continue;
+    }
+    DWORD read = 0;
+    while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) && read > 0) {
+    }
+    CloseHandle(file);
+  }
+}
+
+double PlainReads(const std::vector<std::wstring>& paths, unsigned threads, bool* ok) {
+  PlainWork work = {&paths, 0, 0};
+  double t0 = Now();
+  std::vector<HANDLE> handles;
+  for (unsigned t = 0; t < threads; ++t) {
+    HANDLE h = CreateThread(nullptr, 0, PlainReader, &work, 0, nullptr);
+    if (h != nullptr) handles.push_back(h);
+  }
+  WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
+  double t = Now() - t0;
+  for (HANDLE h : handles) CloseHandle(h);
+  *ok = *ok && work.failed == 0 && !handles.empty();
+  return t;
+}
+
 void Case(const std::wstring& folder, const char* kind, const char* label) {
   std::string k = kind;
   std::string cd = "cd '" + UnixPath(folder) + "' && ";
@@ -108,20 +150,22 @@ void Case(const std::wstring& folder, const char* kind, const char* label) {
   fclose(f);
   std::vector<DiffPatchGroup> groups(1, group);
   std::wstring install = folder + L"\\" + std::wstring(k.begin(), k.end());
-  bool same = false;
-  double ours = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    double t = RunWorker(install, &groups, totalKB, &same);
-    if (t >= 0 && t < ours) ours = t;
-  }
+  std::vector<std::wstring> paths;
+  for (const DiffPatchFile& file : group.vecPackages[1].vecFiles) paths.push_back(install + L"\\" + file.szName);
   // rhash over the same files, one process, timed inside the shell; then its CRCs compared.
   std::string files = k == "a" ? "big0.bin big1.bin" : "-r s";
   std::string rhashCmd = cd + "cd " + k + " && rhash --crc32 --printf='%c %p\\n' " + files;
   TimedShell(folder, rhashCmd);
-  double rhash = 1e9;
+  // The three take turns, best of three each: a busy phase of the machine then slows each of them.
+  bool same = false, plainOk = true;
+  double ours = 1e9, rhash = 1e9, plain = 1e9;
   for (int round = 0; round < 3; ++round) {
-    double t = TimedShell(folder, rhashCmd);
+    double t = RunWorker(install, &groups, totalKB, &same);
+    if (t >= 0 && t < ours) ours = t;
+    t = TimedShell(folder, rhashCmd);
     if (t > 0 && t < rhash) rhash = t;
+    t = PlainReads(paths, CrcReadAhead::kThreads + 1, &plainOk);
+    if (t < plain) plain = t;
   }
   RunShell(folder, rhashCmd + " > rhash.out", 600);
   size_t agree = 0;
@@ -137,6 +181,9 @@ void Case(const std::wstring& folder, const char* kind, const char* label) {
          "on %u of %u\n",
          label, ours, rhash, ours / rhash, python, same ? "yes" : "NO", static_cast<unsigned>(agree),
          static_cast<unsigned>(expected.size()));
+  printf("  plain open, read and close on %u threads (Wine) %.3f s%s: the worker takes %.2fx that, rhash %.2fx\n",
+         static_cast<unsigned>(CrcReadAhead::kThreads + 1), plain, plainOk ? "" : " (a file was not read)", ours / plain,
+         rhash / plain);
 }
 
 }  // namespace
