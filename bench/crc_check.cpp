@@ -74,7 +74,7 @@ double RunWorker(const std::wstring& install, std::vector<DiffPatchGroup>* group
 }
 
 // The platform's floor for the same files: each opened, read whole and closed, on as many threads
-// as the worker reads with, nothing else done.
+// as the worker and its read-ahead helpers together, nothing else done.
 struct PlainWork {
   const std::vector<std::wstring>* paths;
   volatile LONG next;
