@@ -10,6 +10,7 @@ namespace {
 
 u32 g_stopWaitMs = kWorkerStopWaitMs;
 bool g_windowFails = false;
+bool g_threadRefused = false;
 
 const wchar_t kWindowName[] = L"ExecuteThreadWindows";
 
@@ -19,6 +20,7 @@ u32 Now() { return static_cast<u32>(GetTickCount()); }
 
 void SetWorkerStopWaitForTest(u32 ms) { g_stopWaitMs = ms != 0 ? ms : kWorkerStopWaitMs; }
 void SetWorkerWindowFailsForTest(bool fails) { g_windowFails = fails; }
+void SetWorkerThreadRefusedForTest(bool refused) { g_threadRefused = refused; }
 
 CExecuteThread::CExecuteThread() {
   CreateComponent(&thread_);
@@ -35,7 +37,7 @@ i32 CExecuteThread::BeginThread(HWND ownerWindow) {
   i32 result = 0;
   if (ownerWindow != nullptr) {
     ownerWindow_ = ownerWindow;
-    if (thread_ != nullptr) result = thread_->Start(static_cast<IThreadEvent*>(this), 0);
+    if (thread_ != nullptr && !g_threadRefused) result = thread_->Start(static_cast<IThreadEvent*>(this), 0);
     if (result) threadId_ = thread_->GetThreadId();
   }
   LogInfo(L"CExecuteThread::BeginThread() : exit time 【 %d 】", Now());

@@ -14,9 +14,10 @@ namespace Vorel {
 enum : u32 { kWorkerStopWaitMs = 10000 };
 
 // Internal test hooks: the wait of Finalize before the thread is cut off (0 restores 10,000 ms),
-// and a worker window that cannot be made.
+// a worker window that cannot be made, and a worker thread that the system refuses to start.
 void SetWorkerStopWaitForTest(u32 ms);
 void SetWorkerWindowFailsForTest(bool fails);
+void SetWorkerThreadRefusedForTest(bool refused);
 
 // One worker of the multi-thread task manager: a thread with its own message loop and hidden
 // window, running one task at a time. The manager's thread calls the interface; the worker

@@ -82,9 +82,31 @@ void CMultiThreadTaskManager::DispatchTask(i32 id, const TaskRecord& record) {
   }
   if (BusyCount() < limit_) {
     IExecuteThread* worker = NewWorker(id);
-    if (worker != nullptr) RunOn(worker, id, record);
+    if (worker != nullptr) {
+      RunOn(worker, id, record);
+    } else {
+      WaitOrFail(id, record);
+    }
     return;
   }
+  record.executor->Suspend();
+  table_.Queue(id, record);
+}
+
+void CMultiThreadTaskManager::WaitOrFail(i32 id, const TaskRecord& record) {
+  // A busy worker hands its next waiting task over when it is done, so the task waits for it.
+  // With none busy nothing would ever start it: it ends as a failed task, reported through the
+  // window as a worker's result is, after AddTask has given its id.
+  if (BusyCount() == 0 && window_ != nullptr) {
+    table_.Of(CTaskTable::kRunning)[id] = record;
+    if (PostMessageW(window_, WM_TASK_FAIL, static_cast<WPARAM>(id), static_cast<LPARAM>(kTaskErrNoWorker))) {
+      LogError(L"CMultiThreadTaskManager: task %d fails, no worker can run it", id);
+      return;
+    }
+    table_.Take(id, CTaskTable::kRunning);
+  }
+  // Without a window nothing can be reported: the task is kept waiting, where the host finds it.
+  LogError(L"CMultiThreadTaskManager: task %d waits for a worker", id);
   record.executor->Suspend();
   table_.Queue(id, record);
 }
@@ -100,7 +122,11 @@ void CMultiThreadTaskManager::StartNextWaitingTask() {
   } else {
     worker = NewWorker(id);
   }
-  if (worker != nullptr) RunOn(worker, id, record);
+  if (worker != nullptr) {
+    RunOn(worker, id, record);
+  } else {
+    WaitOrFail(id, record);
+  }
 }
 
 void CMultiThreadTaskManager::DoDownloadOver(i32 id) {
@@ -229,6 +255,8 @@ void CMultiThreadTaskManager::OnResult(UINT message, WPARAM wParam, LPARAM lPara
   }
   if (closing_) return;
   DoDownloadOver(id);
+  // Tasks left waiting when no worker could be made get another try once none is busy.
+  if (busy_.empty()) StartNextWaitingTask();
   // Only a task still running hears of its end: one stopped, removed or cancelled meanwhile, or
   // one reporting a second result, does not.
   auto it = running.find(id);

@@ -45,6 +45,8 @@ class CMultiThreadTaskManager
   void CreateDownloadWindow();
   void DispatchTask(i32 id, const TaskRecord& record);
   void StartNextWaitingTask();
+  // A task for which no worker could be made or begun.
+  void WaitOrFail(i32 id, const TaskRecord& record);
   void DoDownloadOver(i32 id);
   // A new worker, begun on the manager's window; null when it cannot be made or begun.
   IExecuteThread* NewWorker(i32 id);

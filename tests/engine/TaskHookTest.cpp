@@ -1,5 +1,6 @@
 // The multi-thread task manager on this program's own library objects, where the test hooks reach:
-// a worker that never lets go is cut off after the stop wait, and windows that cannot be made.
+// a worker that never lets go is cut off after the stop wait, windows that cannot be made, and
+// worker threads the system refuses.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -28,6 +29,7 @@ class TaskHooks : public ::testing::Test {
     SetWorkerStopWaitForTest(0);
     SetWorkerWindowFailsForTest(false);
     SetTaskWindowFailsForTest(false);
+    SetWorkerThreadRefusedForTest(false);
   }
   ITaskManager* Make() {
     auto* m = static_cast<IMultiThreadTaskManager*>(::CreateComponent(948, 0));
@@ -90,7 +92,7 @@ TEST_F(TaskHooks, ManagerWithoutAWindowRunsNothingAndDoesNotCrash) {
   PumpFor(300);
   EXPECT_EQ(0, task->executes.load());
   EXPECT_TRUE(sink.events.empty());
-  EXPECT_EQ(nullptr, manager->RemoveTask(2));  // put in no table
+  EXPECT_EQ(static_cast<ITaskExecutor*>(task), manager->RemoveTask(2));  // kept waiting: nothing could report it
   EXPECT_EQ(3, manager->AddTask(NewTask(), kAddTaskHeld, 4, &sink));  // held tasks are kept
   manager->Release(0);
 }
@@ -109,6 +111,75 @@ TEST_F(TaskHooks, WorkerWithoutAWindowRunsNothingAndIsReleasedWithoutWaiting) {
   manager->Release(0);
   EXPECT_LT(GetTickCount() - start, 2000u);
   EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(TaskHooks, TaskWithNoWorkerAndNoneBusyFailsWithItsCode) {
+  SetWorkerThreadRefusedForTest(true);
+  struct Row {
+    const char* name;
+    u32 flags;
+    void (*start)(ITaskManager*, i32);
+  } rows[] = {
+      {"AddTask", kAddTaskStart, [](ITaskManager*, i32) {}},
+      {"StartHeldTask", kAddTaskHeld, [](ITaskManager* m, i32 id) { EXPECT_EQ(id, m->StartHeldTask(id)); }},
+      {"StartAllHeldTasks", kAddTaskHeld, [](ITaskManager* m, i32) { m->StartAllHeldTasks(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ITaskManager* manager = Make();
+    manager->SetMaxParallelTasks(4);
+    RecordingSink sink;
+    TestTask* task = NewTask();
+    i32 id = manager->AddTask(task, row.flags, 4, &sink);
+    ASSERT_NE(kNoTaskId, id);
+    row.start(manager, id);
+    EXPECT_TRUE(sink.events.empty());  // reported after the id is the host's
+    ASSERT_TRUE(PumpUntil([&] { return sink.Ends() == 1; }, 5000));
+    EXPECT_EQ(std::vector<std::string>{FailText(id, kTaskErrNoWorker)}, sink.events);
+    EXPECT_EQ(0, task->executes.load());
+    manager->Release(0);
+  }
+}
+
+TEST_F(TaskHooks, TaskWithNoWorkerWaitsForABusyOneToComeFree) {
+  ITaskManager* manager = Make();
+  manager->SetMaxParallelTasks(2);
+  RecordingSink sink;
+  TestTask* first = NewTask();
+  first->blockInExecute = true;
+  i32 firstId = manager->AddTask(first, kAddTaskStart, 4, &sink);
+  ASSERT_TRUE(PumpUntil([&] { return first->executes == 1; }, 5000));
+  SetWorkerThreadRefusedForTest(true);
+  TestTask* second = NewTask();
+  i32 secondId = manager->AddTask(second, kAddTaskStart, 4, &sink);
+  EXPECT_EQ(static_cast<ITaskExecutor*>(second), manager->GetTask(secondId));
+  EXPECT_EQ(1, second->Count("Suspend"));  // waiting, as a task over the limit would
+  first->Unblock();
+  ASSERT_TRUE(PumpUntil([&] { return sink.Ends() == 2; }, 5000));
+  EXPECT_EQ((std::vector<std::string>{SuccessText(firstId), SuccessText(secondId)}), sink.events);
+  EXPECT_EQ(1, second->executes.load());
+  manager->Release(0);
+}
+
+TEST_F(TaskHooks, WaitingTasksLeftWithNoWorkerEachFailOnceNoneIsBusy) {
+  ITaskManager* manager = Make();
+  RecordingSink sink;
+  TestTask* running = NewTask({});  // runs until stopped
+  i32 runningId = manager->AddTask(running, kAddTaskStart, 4, &sink);
+  ASSERT_TRUE(PumpUntil([&] { return running->executes == 1; }, 5000));
+  i32 second = manager->AddTask(NewTask(), kAddTaskStart, 4, &sink);
+  i32 third = manager->AddTask(NewTask(), kAddTaskStart, 8, &sink);
+  SetWorkerThreadRefusedForTest(true);
+  manager->StopTask(runningId);
+  ASSERT_TRUE(PumpUntil([&] { return sink.Ends() == 2; }, 5000));
+  EXPECT_EQ((std::vector<std::string>{FailText(second, kTaskErrNoWorker), FailText(third, kTaskErrNoWorker)}),
+            sink.events);
+  // Once threads can be had again, the manager runs tasks as before.
+  SetWorkerThreadRefusedForTest(false);
+  i32 later = manager->AddTask(NewTask(), kAddTaskStart, 4, &sink);
+  ASSERT_TRUE(PumpUntil([&] { return sink.Ends() == 3; }, 5000));
+  EXPECT_EQ(SuccessText(later), sink.events.back());
+  manager->Release(0);
 }
 
 }  // namespace
