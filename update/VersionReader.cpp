@@ -76,23 +76,23 @@ i32 CVersionReader::ReadList(VersionFileList* list, i32 max) {
   if (list == nullptr || max < 1 || document_ == nullptr || controler_ == nullptr || !opened_) return 0;
   if (max > kMaxDownloadFiles) max = kMaxDownloadFiles;
   memset(list, 0, sizeof(*list));
-  bool failed = false;
   wchar_t name[kNameReadChars];
   std::wstring type, file;
+  // An entry without a usable name names no file to fetch; stopping on it would leave the stale
+  // entries around it unfetched, and one at the end would make them look current.
   while (list->Count < max && document_->FindElement(nullptr)) {
     name[0] = L'\0';
     if (!document_->GetAttribute(kName, name, kNameReadChars) || !IsShorterThan(name, kDownloadNameChars) ||
         !SplitVersionKey(name, &type, &file)) {
-      LogError(L"[Update][CVersionReader::ReadList]An entry without a valid name stops the read");
-      failed = true;
-      break;
+      LogError(L"[Update][CVersionReader::ReadList]An entry without a valid name is passed over");
+      continue;
     }
     if (controler_->IsFileVersionCurrent(type.c_str(), file.c_str()) == 1) continue;
     SafeStrCopy(list->DownloadType[list->Count], kDownloadNameChars, type.c_str());
     SafeStrCopy(list->FileName[list->Count], kDownloadNameChars, file.c_str());
     ++list->Count;
   }
-  return !failed && list->Count >= 1 ? 1 : 0;
+  return list->Count >= 1 ? 1 : 0;
 }
 
 i32 CVersionReader::IsEnd() {

@@ -24,7 +24,7 @@ struct IVersionReader : IComponent {
   enum : u32 { DefaultComponentID = 946 };
   // 8: loads the file and stands before its first entry; again starts again.
   virtual i32 Open(const wchar_t* path) = 0;
-  // 9: at most max (1 to 20) non-current entries; FALSE when none, or at a malformed entry.
+  // 9: at most max (1 to 20) non-current entries, entries without a valid name passed over; FALSE when none.
   virtual i32 Read(VersionFileList* list, i32 max) = 0;
   virtual i32 ReadList(VersionFileList* list, i32 max) = 0;  // 10: the same
   virtual i32 IsEnd() = 0;                                    // 11: no entry follows

@@ -3,6 +3,7 @@
 // centre copying each download into place; and the input a host can get wrong.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "VersionTestSupport.h"
@@ -189,37 +190,49 @@ TEST_SCENARIO(resource_check_fails_in_second_batch) {
 
 TEST(ResourceChecker, ADownloadErrorEndsTheCheckWithItsCode) { ExpectScenarioPasses("resource_check_fails_in_second_batch"); }
 
-// A malformed name after the first batch ends the check with code 2, unless it is the file's last
-// entry, which ends it well.
-TEST_SCENARIO(resource_check_malformed_later) {
-  Road road({"a.bin", "b.bin", "d.bin"});
+// An entry without a usable name (malformed, or 262 characters long) is passed over wherever it
+// stands: every stale entry around it is fetched, and the check ends well.
+TEST_SCENARIO(resource_check_unreadable_entries) {
+  Road road({"a.bin", "b.bin", "d.bin", "short.bin", "third.bin"});
   CHILD_CHECK(road.ok, road.nginx.error());
   if (!road.ok) return ChildFinish();
+  const std::string longName = "game@" + std::string(262 - 5, 'x');
   struct Row {
     const char* name;
     std::vector<Entry> entries;
-    int successes, failures;
-    u32 code;
+    std::vector<std::string> fetched;
   };
   const std::vector<Row> rows = {
-      {"before the end", {{"game@a.bin", "1"}, {"game@b.bin", "1"}, {"bad", "1"}, {"game@d.bin", "1"}}, 0, 1, kCheckListUnreadable},
-      {"last entry", {{"game@a.bin", "2"}, {"game@b.bin", "2"}, {"bad@", "2"}}, 1, 1, kCheckListUnreadable},
+      {"malformed before the end", {{"game@a.bin", "1"}, {"game@b.bin", "1"}, {"bad", "1"}, {"game@d.bin", "1"}},
+       {"a.bin", "b.bin", "d.bin"}},
+      {"malformed last", {{"game@a.bin", "2"}, {"game@b.bin", "2"}, {"bad@", "2"}}, {"a.bin", "b.bin"}},
+      {"long name last", {{"game@short.bin", "1"}, {longName, "1"}}, {"short.bin"}},
+      {"long name between", {{"game@short.bin", "2"}, {longName, "2"}, {"game@third.bin", "2"}}, {"short.bin", "third.bin"}},
   };
+  IVersionControler* versions = road.host.Create<IVersionControler>(IVersionControler::DefaultComponentID);
   for (const Row& row : rows) {
     WriteVersionFile(kUpdate, row.entries);
-    int ends = road.checks.Ends();
-    CHILD_CHECK(road.checker->Check(road.storage) == 1, row.name);
+    int ends = road.checks.Ends(), successes = road.checks.successes;
+    size_t requests = road.Requests();
+    CHILD_CHECK(road.checker->Check(road.storage) == 1, std::string(row.name) + ": a download started");
     CHILD_CHECK(PumpUntil([&] { return road.checks.Ends() > ends; }, 90000), row.name);
     PumpFor(500);
-    CHILD_CHECK(road.checks.successes == row.successes && road.checks.failures == row.failures && road.checks.code == row.code,
-                std::string(row.name) + ": " + std::to_string(road.checks.successes) + "/" +
-                    std::to_string(road.checks.failures) + " code " + std::to_string(road.checks.code));
+    CHILD_CHECK(road.checks.successes == successes + 1 && road.checks.Ends() == ends + 1,
+                std::string(row.name) + ": ends well, code " + std::to_string(road.checks.code));
+    CHILD_CHECK(road.Requests() == requests + row.fetched.size(), std::string(row.name) + ": every stale file asked for");
+    const char* version = row.entries[0].version;
+    for (const std::string& f : row.fetched) {
+      CHILD_CHECK(versions->GetLocalFileVersion(kType, enginetest::Widen(f).c_str()) == atoi(version),
+                  std::string(row.name) + ": " + f + " recorded");
+    }
   }
-  CHILD_CHECK(road.nginx.ReadFile("access.log").find("/g/d.bin") == std::string::npos, "nothing after the malformed entry");
+  versions->Release(0);
   return ChildFinish();
 }
 
-TEST(ResourceChecker, AMalformedLaterEntryEndsTheCheckUnlessItIsTheLast) { ExpectScenarioPasses("resource_check_malformed_later"); }
+TEST(ResourceChecker, AnUnreadableEntryIsPassedOverAndTheStaleOnesAroundItFetched) {
+  ExpectScenarioPasses("resource_check_unreadable_entries");
+}
 
 // A download whose update fails reaches the host as OnGetResourceFail with its task id and code;
 // resumed later and failing again, it comes as OnUpdateFail, and its version stays unrecorded

@@ -79,18 +79,19 @@ TEST_SCENARIO(version_reader_batches) {
 
 TEST(VersionReader, HandsOutNonCurrentEntriesInBatchesAndKeepsItsPlace) { ExpectScenarioPasses("version_reader_batches"); }
 
-// A malformed name stops the read on it; IsEnd tells it from the end. A name of 260 characters
-// or more is refused, not cut. A file replaced while open is not overwritten by Close.
+// A malformed name is passed over, and so is a name of 260 characters or more (refused, not cut),
+// wherever it stands: the entries around it are handed out. A file replaced while open is not
+// overwritten by Close.
 TEST_SCENARIO(version_reader_faults) {
   std::string longName = "game@" + std::string(300, 'x');
-  WriteVersionFile(kUpdate, {{"game@1", "1"}, {"bad", "1"}, {"game@2", "1"}, {longName, "1"}, {"game@3", "1"}});
+  WriteVersionFile(kUpdate, {{"game@1", "1"}, {"bad", "1"}, {"game@2", "1"}, {longName, "1"}, {"game@3", "1"},
+                             {"@", "1"}});
   Reader run;
   VersionFileList list;
   CHILD_CHECK(run.r->Open(HostPath(kUpdate).c_str()) == 1, "opened");
-  CHILD_CHECK(run.r->Read(&list, 2) == 0 && list.Count == 1 && Names(list) == "1", "stops on the malformed entry");
-  CHILD_CHECK(run.r->IsEnd() == 0, "and more follows");
-  CHILD_CHECK(run.r->ReadList(&list, 2) == 0 && Names(list) == "2", "the long name stops the next read: " + Names(list));
-  CHILD_CHECK(run.r->ReadList(&list, 2) == 1 && Names(list) == "3", "never a cut name");
+  CHILD_CHECK(run.r->Read(&list, 2) == 1 && Names(list) == "1,2", "the malformed entry passed over: " + Names(list));
+  CHILD_CHECK(run.r->ReadList(&list, 2) == 1 && Names(list) == "3", "never a cut name: " + Names(list));
+  CHILD_CHECK(run.r->ReadList(&list, 2) == 0 && list.Count == 0 && run.r->IsEnd() == 1, "a malformed last entry ends it");
 
   std::string replaced = "<?xml version=\"1.0\"?>\n<filelist>\n  <file name=\"game@new\" version=\"2\"/>\n</filelist>\n";
   WriteText(kUpdate, replaced);
@@ -106,4 +107,4 @@ TEST_SCENARIO(version_reader_faults) {
   return ChildFinish();
 }
 
-TEST(VersionReader, StopsOnMalformedNamesAndLeavesAReplacedFile) { ExpectScenarioPasses("version_reader_faults"); }
+TEST(VersionReader, PassesOverMalformedNamesAndLeavesAReplacedFile) { ExpectScenarioPasses("version_reader_faults"); }
