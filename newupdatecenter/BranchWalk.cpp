@@ -42,14 +42,21 @@ void NameBranch(stBaseInfo* base) {
   CCommonConfig::GetConfigInfo(section, L"name", base->szBranchName, stBaseInfo::kNameChars, L"");
 }
 
+bool HasRoom(const stBranchesTasksInfo* set) {
+  return set == nullptr || (set->nCount >= 0 && set->nCount < static_cast<i32>(kMaxFilledBranches));
+}
+
 // One branch in the two-call way: its record and count, then its packages.
 bool ReadBranch(IVersionServer* server, bool first, const wchar_t* name, stBaseInfo* base,
                 std::unique_ptr<VERSIONSERVERPACKAGE[]>* packages, i32* count, bool* ended) {
   *count = 0;
   i32 result = BranchCall(server, first, base, nullptr, count, 0);
   if (result != 0) {
+    // The first non-zero answer ends the list; on the first call it is logged as the failure it
+    // may be, and the server has then reported no branch.
     *ended = true;
-    return !first || Check(result, __LINE__, name);
+    if (first) Check(result, __LINE__, name);
+    return true;
   }
   if (*count < 1) {
     i32 none = 0;
@@ -92,13 +99,19 @@ i32 CBranchWalk::Walk(IVersionServer* server, stBranchesBaseInfo* status, stBran
     if (!ReadBranch(server, first, name, &base, &packages, &count, &ended)) return 0;
     if (ended) return 1;
     NameBranch(&base);
-    if (status->nCount >= 0 && status->nCount < static_cast<i32>(kMaxBranches)) {
-      status->astBaseInfo[status->nCount++] = base;
-      if (count > 0) CPackageSets::Split(base, packages.get(), count, install, background);
-    } else {
-      LogError(L"[Update][CBranchWalk::Walk]branch %d beyond %d branches ignored", static_cast<i32>(base.dwAppID),
+    // A branch left out would be an update reported whole without it.
+    if (status->nCount < 0 || status->nCount >= static_cast<i32>(kMaxBranches)) {
+      LogError(L"[Update][CBranchWalk::Walk]branch %d beyond %d branches", static_cast<i32>(base.dwAppID),
                static_cast<i32>(kMaxBranches));
+      return 0;
     }
+    if (count > 0 && (!HasRoom(install) || !HasRoom(background))) {
+      LogError(L"[Update][CBranchWalk::Walk]branch %d has packages beyond %d branches with packages",
+               static_cast<i32>(base.dwAppID), static_cast<i32>(kMaxFilledBranches));
+      return 0;
+    }
+    status->astBaseInfo[status->nCount++] = base;
+    if (count > 0) CPackageSets::Split(base, packages.get(), count, install, background);
     first = false;
     name = L"GetNextBranchInfo";
   }

@@ -10,6 +10,7 @@ namespace Vorel {
 enum : u32 {
   kCommonVersionUpdaterId = 1014,
   kVersionUpdaterErrNoServer = 0x2C00016B,  // the version-server library or its server is missing
+  kVersionUpdaterErrBadAnswer = 0x2C0001C4, // a server's branches were refused (OnVersionUpdateFail)
 };
 
 struct PackageCheckReport;

@@ -100,7 +100,9 @@ class CCommonVersionUpdater : public CommonVersionUpdaterBase,
   void DropServer(IVersionServer** server);
   void DropServers();
   void HandleUpdateRequest(IVersionServer* server);
-  void WalkServer(IVersionServer* server, bool first);
+  // False when the server's answer was refused.
+  bool WalkServer(IVersionServer* server, bool first);
+  void RefuseRequest();
   void CompleteRequest();
   void SortSets();
   void WriteBackgroundSet();

@@ -103,21 +103,36 @@ void CCommonVersionUpdater::HandleUpdateRequest(IVersionServer* server) {
   i32 proceed = 1;
   Fire(&IVersionUpdaterEvent::OnBeforeUpdateRequest, &proceed);
   if (Gone() || !proceed) return;
+  bool walked = true;
   if (IsFirst(server) && !m_bFirstDone) {
-    WalkServer(server, true);
+    walked = WalkServer(server, true);
     if (Gone()) return;
     DropServer(&m_pFirstServer);
     m_bFirstDone = 1;
   } else if (IsSecond(server) && !m_bSecondDone) {
-    WalkServer(server, false);
+    walked = WalkServer(server, false);
     if (Gone()) return;
     DropServer(&m_pSecondServer);
     m_bSecondDone = 1;
   }
-  if (m_bFirstDone && (!m_bSecondInUse || m_bSecondDone)) CompleteRequest();
+  if (!walked) {
+    RefuseRequest();
+  } else if (m_bFirstDone && (!m_bSecondInUse || m_bSecondDone)) {
+    CompleteRequest();
+  }
 }
 
-void CCommonVersionUpdater::WalkServer(IVersionServer* server, bool first) {
+// An answer the walk refused ends the request as a server error does: nothing of it is used.
+void CCommonVersionUpdater::RefuseRequest() {
+  m_bRequestEnded = 1;
+  DropServers();
+  LogError(L"[Update][CCommonVersionUpdater::OnUpdateRequest]the server's branches were refused, errorcode=%d",
+           static_cast<i32>(kVersionUpdaterErrBadAnswer));
+  Fire(&IVersionUpdaterEvent::OnVersionUpdateFail, &m_stStatus, static_cast<u32>(kVersionUpdaterErrBadAnswer),
+       static_cast<const wchar_t*>(L""));
+}
+
+bool CCommonVersionUpdater::WalkServer(IVersionServer* server, bool first) {
   wchar_t text[kTextChars] = L"";
   server->GetServerText(text, kTextChars);
   text[kTextChars - 1] = L'\0';
@@ -125,10 +140,10 @@ void CCommonVersionUpdater::WalkServer(IVersionServer* server, bool first) {
   server->GetServerValue(&value);
   Fire(first ? &IVersionUpdaterEvent::OnClientServerText : &IVersionUpdaterEvent::OnSafeServerText,
        static_cast<const wchar_t*>(text));
-  if (Gone()) return;
+  if (Gone()) return true;
   Fire(first ? &IVersionUpdaterEvent::OnClientServerValue : &IVersionUpdaterEvent::OnSafeServerValue, value);
-  if (Gone()) return;
-  CBranchWalk::Walk(server, &m_stStatus, m_pInstallSet.get(), m_pBackgroundSet.get());
+  if (Gone()) return true;
+  return CBranchWalk::Walk(server, &m_stStatus, m_pInstallSet.get(), m_pBackgroundSet.get()) != 0;
 }
 
 void CCommonVersionUpdater::SortSets() {

@@ -453,7 +453,7 @@ class StrangerServer : public IVersionServer {
 };
 
 // Reports after the end, from a server never asked, or from none: nothing reaches the host and
-// nothing is called on the stranger. Eleven branches and unterminated texts end as usual.
+// nothing is called on the stranger. Unterminated texts end as usual.
 TEST_SCENARIO(updater_bad_reports) {
   Child child;
   CHILD_CHECK(child.ok, "host");
@@ -481,19 +481,6 @@ TEST_SCENARIO(updater_bad_reports) {
     u->Release(0);
   }
   {
-    std::wstring eleven = L"event update\n";
-    std::wstring expected = L"success ";
-    for (int i = 1; i <= 11; ++i) {
-      eleven += L"branch " + std::to_wstring(100 + i) + L" 0 b\n";
-      if (i <= 10) expected += std::to_wstring(100 + i) + L":0:,";
-    }
-    HostSink sink;
-    ICommonVersionUpdater* u = child.Run(&sink, eleven);
-    if (u == nullptr) return ChildFinish();
-    CHILD_CHECK(!sink.events.empty() && sink.events.back() == expected, JoinedLines(sink.events));
-    u->Release(0);
-  }
-  {
     HostSink sink;
     ICommonVersionUpdater* u =
         child.Run(&sink, L"event update\nlie nonul\nbranch 11 0 a\npackage 5 1 1 bg.zip u h\nbranch 12 0 b\n");
@@ -504,6 +491,55 @@ TEST_SCENARIO(updater_bad_reports) {
     std::vector<std::wstring> lines = ReadUtf16Lines(HostPath(L"config\\bkgdownload.cfg"), &crlf, &bom);
     CHILD_CHECK(lines.size() == 38 && lines[10] == L"FILENAME:bg.zip" + std::wstring(122, L'x'),
                 Narrow(lines.size() > 10 ? lines[10] : L""));
+    u->Release(0);
+  }
+  return ChildFinish();
+}
+
+// Branches the walk refuses end the request with the failure event and its code, as a server's
+// error does: never a success, never a live update for what was read before.
+TEST_SCENARIO(updater_refused_answers) {
+  Child child;
+  CHILD_CHECK(child.ok, "host");
+  if (!child.ok) return ChildFinish();
+  const std::wstring v102 = L"281474976710658";  // 1.0.0.2
+  const std::wstring seven = L"event update\nbranch 7 0 seven\npackage 7 10 " + v102 + L" a.zip u h\n";
+  auto branches = [&](int n, bool packages) {
+    std::wstring script = L"event update\n";
+    for (int i = 1; i <= n; ++i) {
+      script += L"branch " + std::to_wstring(100 + i) + L" 0 b\n";
+      if (packages) script += L"package 7 10 " + v102 + L" p" + std::to_wstring(i) + L".zip u h\n";
+    }
+    return script;
+  };
+  auto listed = [](int n) {
+    std::wstring out;
+    for (int i = 1; i <= n; ++i) out += std::to_wstring(100 + i) + L":0:,";
+    return out;
+  };
+  const std::wstring head[] = {L"before", L"ctext ", L"cvalue 0"};
+  const std::wstring refused = L"fail 2c0001c4 '' ";
+  struct Row {
+    const char* name;
+    std::wstring server;
+    u32 min2, max2;
+    std::vector<std::wstring> events;
+  } rows[] = {
+      {"0x7FFFFFFF packages", seven + L"lie count\n", 0, 0, {head[0], head[1], head[2], refused}},
+      {"more packages filled than counted", seven + L"lie overfill\n", 0, 0, {head[0], head[1], head[2], refused}},
+      {"eleven branches", branches(11, false), 0, 0, {head[0], head[1], head[2], refused + listed(10)}},
+      {"ten branches with packages", branches(10, true), 0, 0, {head[0], head[1], head[2], refused + listed(9)}},
+      {"the second server's branches beyond the list", branches(6, false), 20, 30,
+       {head[0], head[1], head[2], L"before", L"stext ", L"svalue 0", refused + listed(6) + listed(4)}},
+  };
+  for (const Row& row : rows) {
+    HostSink sink;
+    ICommonVersionUpdater* u = child.Run(&sink, row.server, row.min2, row.max2);
+    CHILD_CHECK(u != nullptr, row.name);
+    if (u == nullptr) continue;
+    PumpFor(300);
+    EXPECT_ROW(row.name, row.events, sink.events);
+    CHILD_CHECK(u->CallServer3() == 0, std::string(row.name) + ": the servers are dropped");
     u->Release(0);
   }
   return ChildFinish();
@@ -593,6 +629,7 @@ TEST_F(CommonVersionUpdaterTest, SecondServerOnlyForASecondRange) { Expect("upda
 TEST_F(CommonVersionUpdaterTest, BackgroundSetBecomesThePackageInfoFile) { Expect("updater_background_set"); }
 TEST_F(CommonVersionUpdaterTest, RollBackOrderedByTheServer) { Expect("updater_rollback_event"); }
 TEST_F(CommonVersionUpdaterTest, BadReportsFromServers) { Expect("updater_bad_reports"); }
+TEST_F(CommonVersionUpdaterTest, RefusedAnswersEndInTheFailureEvent) { Expect("updater_refused_answers"); }
 TEST_F(CommonVersionUpdaterTest, LiveUpdateEndsAndTheRecordedVersion) { Expect("updater_live_ends"); }
 TEST_F(CommonVersionUpdaterTest, NoServerLibrary) {
   Expect("updater_no_library", {{L"UpdateConfig\\VersionFileInfo\\verprotocal", L"ver_23_noinvoke.dll"}});

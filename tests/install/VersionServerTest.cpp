@@ -286,13 +286,10 @@ TEST_F(VersionServerTest, LyingServer) {
   } rows[] = {
       {"count 0x7FFFFFFF", branch + L"lie count\n", L"0", L"", L"", L"reports 2147483647 packages, more than 4096"},
       {"more filled than counted", branch + L"lie overfill\n", L"0", L"", L"", L"filled 5 packages for 2 asked"},
-      {"first call fails", branch + L"lie firstfails\n", L"0", L"", L"",
+      {"first call fails: no branch", branch + L"lie firstfails\n", L"1", L"", L"",
        L"file : versionupdater_componentmode , line "},
       {"texts without NUL", branch + L"lie nonul\n", L"1", L"7:0:Seven;", L"7:1x2,;", nullptr},
-      {"11 branches", eleven, L"1",
-       L"101:0:;102:0:;103:0:;104:0:;105:0:;106:0:;107:0:;108:0:;109:0:;110:0:;",
-       L"101:1x1,;102:1x1,;103:1x1,;104:1x1,;105:1x1,;106:1x1,;107:1x1,;108:1x1,;109:1x1,;",
-       L"branch 111 beyond 10 branches ignored"},
+      {"11 branches", eleven, L"0", L"", L"", L"branch 110 has packages beyond 9 branches with packages"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
