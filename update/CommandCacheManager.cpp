@@ -34,6 +34,23 @@ class FileLock {
   CacheRegistry::Lock lock_;
 };
 
+// A group id as the file holds it: decimal digits (blanks around them allowed) of a number from
+// 1 to kMaxGroupId; anything else, a number the file cannot hold among it, reads as 0.
+u32 ParseGroupId(const wchar_t* text) {
+  const wchar_t* p = text;
+  while (*p == L' ' || *p == L'\t') ++p;
+  u32 id = 0;
+  const wchar_t* digits = p;
+  for (; *p >= L'0' && *p <= L'9'; ++p) {
+    u32 digit = static_cast<u32>(*p - L'0');
+    if (id > (CCommandCacheManager::kMaxGroupId - digit) / 10) return 0;
+    id = id * 10 + digit;
+  }
+  if (p == digits) return 0;
+  while (*p == L' ' || *p == L'\t') ++p;
+  return *p == L'\0' ? id : 0;
+}
+
 bool ReadNumber(ITinyXMLParser* doc, const wchar_t* name, i32* out) {
   wchar_t text[32] = L"";
   if (!doc->GetAttribute(name, text, 32)) return false;
@@ -106,20 +123,37 @@ bool CCommandCacheManager::Open() {
 }
 
 i32 CCommandCacheManager::ReadId() {
-  i32 id = 0;
-  return ReadNumber(doc_, kId, &id) ? id : 0;
+  wchar_t text[kIdChars] = L"";
+  if (!doc_->GetAttribute(kId, text, kIdChars)) return 0;
+  return static_cast<i32>(ParseGroupId(text));
 }
 
-u32 CCommandCacheManager::HighestIdInFile() {
+u32 CCommandCacheManager::HighestIdInFile(std::set<u32>* ids) {
   if (!Open()) return 0;
   u32 highest = 0;
   doc_->EnterElement();
   while (doc_->FindElement(nullptr)) {
     i32 id = ReadId();
     if (id > 0 && static_cast<u32>(id) > highest) highest = static_cast<u32>(id);
+    if (id > 0 && ids != nullptr) ids->insert(static_cast<u32>(id));
   }
   doc_->LeaveElement();
   return highest;
+}
+
+// The next id above every one given out; once the highest id the file can hold is reached, the
+// lowest one no group holds. 0 when every id is taken.
+u32 CCommandCacheManager::NextFreeId() {
+  std::set<u32> used;
+  u32 inFile = HighestIdInFile(&used);
+  if (inFile > highestId_) highestId_ = inFile;
+  if (highestId_ < kMaxGroupId) return ++highestId_;
+  u32 id = 1;
+  for (u32 taken : used) {
+    if (taken != id) break;
+    ++id;
+  }
+  return id <= kMaxGroupId ? id : 0;
 }
 
 bool CCommandCacheManager::ReadFiles(DownloadFileList* out) {
@@ -220,10 +254,8 @@ u32 CCommandCacheManager::AddGroup(const DownloadFileList* files) {
   if (files == nullptr || !IsDownloadFileCountValid(files->Count)) return 0;
   FileLock lock(path_, L"CCommandCacheManager::AddGroup");
   // Another instance may have added groups since: the file has the last word on ids.
-  u32 inFile = HighestIdInFile();
-  if (inFile > highestId_) highestId_ = inFile;
-  if (!Open()) return 0;
-  u32 id = ++highestId_;
+  u32 id = NextFreeId();
+  if (id == 0 || !Open()) return 0;
   doc_->EnterElement();
   while (doc_->FindElement(nullptr)) {
   }

@@ -1,4 +1,6 @@
 #pragma once
+#include <set>
+
 #include "framework/ComponentImpl.h"
 #include "framework/FileOperator.h"
 #include "framework/LogClient.h"
@@ -15,7 +17,9 @@ class CCommandCacheManager : public TComponentImpl<ICommandCacheManager, CComman
                              public FileOperator<CCommandCacheManager>,
                              public TLogHelp<CCommandCacheManager, 943> {
  public:
-  enum : i32 { kPathChars = 260 };
+  enum : i32 { kPathChars = 260, kIdChars = 32 };
+  // Ids are positive numbers RemoveGroup and the file's "ID" can hold.
+  enum : u32 { kMaxGroupId = 0x7FFFFFFF };
 
   CCommandCacheManager();
   ~CCommandCacheManager() override;
@@ -41,7 +45,9 @@ class CCommandCacheManager : public TComponentImpl<ICommandCacheManager, CComman
   i32 ReadId();
   // Enters "Command"'s children and positions on the group with that id.
   bool FindById(i32 groupId);
-  u32 HighestIdInFile();
+  // The highest usable id in the file, every usable id into ids when given.
+  u32 HighestIdInFile(std::set<u32>* ids = nullptr);
+  u32 NextFreeId();
 
   ITinyXMLParser* doc_ = nullptr;
   wchar_t path_[kPathChars] = L"";

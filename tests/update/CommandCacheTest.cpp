@@ -161,3 +161,43 @@ TEST_SCENARIO(command_cache_bad_files) {
 TEST(CommandCache, UnreadableFilesAreSetAsideAndUnusableGroupsPassedOver) {
   ExpectScenarioPasses("command_cache_bad_files");
 }
+
+// Ids at the edge of what the file and RemoveGroup can hold: a group whose "ID" is beyond
+// 2147483647 is passed over like any unusable group, and every id given out stays within
+// 1..2147483647 (the lowest free one once the top is taken) and can be removed.
+TEST_SCENARIO(command_cache_ids_at_the_limit) {
+  auto group = [](const std::string& id, const char* name) {
+    return "<Group ID=\"" + id + "\"><File Name=\"" + name + "\" Type=\"t\" Priority=\"4\"/></Group>";
+  };
+  struct Row {
+    const char* name;
+    std::string groups;
+    std::vector<u32> walk;
+    u32 added;  // the id AddGroup gives
+  };
+  const Row rows[] = {
+      {"the top id taken", group("1", "a") + group("2147483647", "b"), {1, 2147483647u}, 2},
+      {"2147483648", group("2147483648", "a"), {}, 1},
+      {"4294967295 beside a good group", group("4294967295", "a") + group("7", "b"), {7}, 8},
+      {"20 digits", group("18446744073709551617", "a"), {}, 1},
+      {"negative", group("-2147483648", "a") + group("3", "b"), {3}, 4},
+      {"blanks and junk", group(" 5 ", "a") + group("6x", "b"), {5}, 6},
+  };
+  for (const Row& row : rows) {
+    DeleteFileW(ScriptPath().c_str());
+    WriteScript("<?xml version=\"1.0\"?><Command>" + row.groups + "</Command>");
+    Cache run;
+    CHILD_CHECK(Walk(run.cache) == row.walk, std::string(row.name) + ": walk");
+    DownloadFileList a = Files({L"new"});
+    u32 first = run.cache->AddGroup(&a), second = run.cache->AddGroup(&a);
+    CHILD_CHECK(first == row.added, std::string(row.name) + ": added " + std::to_string(first));
+    CHILD_CHECK(second >= 1 && second <= 0x7FFFFFFFu && second != first, std::string(row.name) + ": then " + std::to_string(second));
+    CHILD_CHECK(PythonView().find(std::to_string(first) + ":new/game/-/2") != std::string::npos, PythonView());
+    CHILD_CHECK(run.cache->RemoveGroup(static_cast<i32>(first)) == 1 && run.cache->RemoveGroup(static_cast<i32>(second)) == 1,
+                std::string(row.name) + ": both removed");
+    CHILD_CHECK(Walk(run.cache) == row.walk, std::string(row.name) + ": the stored groups stay");
+  }
+  return ChildFinish();
+}
+
+TEST(CommandCache, IdsStayWithinWhatTheFileAndRemoveGroupHold) { ExpectScenarioPasses("command_cache_ids_at_the_limit"); }
