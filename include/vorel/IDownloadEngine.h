@@ -23,8 +23,14 @@ enum : i32 { kDownloadNothingToDo = 0, kDownloadRefused = -1 };
 struct IDownloadAndUpdateEvent : IEvent {
   virtual void OnDownloadSuccess(i32 taskId, const DownloadFileList* files) = 0;   // 1
   virtual void OnDownloadError(i32 taskId, u32 errorCode) = 0;                    // 2
-  // 3-6: sums over the task's files in bytes; the rates are the peer-to-peer center's (KB/s),
-  // 0 for every other download.
+  // 3-6: sums in bytes over the task's files that have reported so far (each capped at
+  // 0xFFFFFFFF); the rates are the peer-to-peer center's (KB/s), 0 for every other download. A
+  // host may rely on these events coming before the task's end and never after it, and on
+  // nothing more: total grows as each file's size arrives, so it is the list's whole size only
+  // once every file has reported and done/total can fall meanwhile; a file restarted after a
+  // failure takes its bytes out of both sums until it reports again, and a file that needed no
+  // download may never be counted. A host that shows progress keeps its own highest figures and
+  // counts finished lists by OnDownloadSuccess.
   virtual void OnProgressChanged(i32 taskId, u32 total, u32 done, u32 downloadRate, u32 uploadRate) = 0;
   virtual void OnProgressVerify(i32 taskId, u32 total, u32 done, u32 downloadRate, u32 uploadRate) = 0;
   virtual void OnProgressFixing(i32 taskId, u32 total, u32 done, u32 downloadRate, u32 uploadRate) = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgressLine.h"
 #include "vorel/IDownloadEngine.h"
 
 using namespace Vorel;
@@ -26,17 +27,20 @@ class Progress : public IDownloadAndUpdateEvent {
   i32 GetEventVersion() override { return 1; }
   void OnDownloadSuccess(i32 taskId, const DownloadFileList* files) override {
     ended[taskId] = L"done";
-    filesDone += files != nullptr ? files->Count : 0;
+    u32 count = files != nullptr ? static_cast<u32>(files->Count) : 0;
+    filesDone += count;
+    line.Succeeded(taskId, count);
     Line(true);
   }
   void OnDownloadError(i32 taskId, u32 errorCode) override {
     wchar_t text[32];
     swprintf(text, 32, L"failed 0x%08X", errorCode);
     ended[taskId] = std::wstring(text);
+    line.Failed(taskId);
     Line(true);
   }
   void OnProgressChanged(i32 taskId, u32 total, u32 done, u32, u32) override {
-    sizes[taskId] = {total, done};
+    line.Progress(taskId, total, done);
     Line(false);
   }
   void OnProgressVerify(i32, u32, u32, u32, u32) override {}
@@ -45,24 +49,20 @@ class Progress : public IDownloadAndUpdateEvent {
   void OnUpdateSuccess(const DownloadFileList*) override {}
   void OnUpdateFail(u32, const DownloadFileList*) override {}
 
-  // One line, rewritten in place: percent of the bytes known so far, rate, files in place.
+  void Want(u32 files) {
+    filesWanted += files;
+    line.Want(files);
+  }
+  // One line, rewritten in place.
   void Line(bool force) {
     DWORD now = GetTickCount();
     if (!force && now - lastLine < kLineEveryMs) return;
     lastLine = now;
-    unsigned long long total = 0, done = 0;
-    for (const auto& s : sizes) {
-      total += s.second.first;
-      done += s.second.second;
-    }
-    double seconds = (now - start) / 1000.0;
-    double rate = seconds > 0 ? done / 1024.0 / seconds : 0;
-    wprintf(L"\r  %5.1f%%  %8.1f KB/s  %u of %u files in place   ", total ? 100.0 * done / total : 0.0, rate, filesDone,
-            filesWanted);
+    wprintf(L"\r%s", line.Text(now - start).c_str());
     fflush(stdout);
   }
 
-  std::map<i32, std::pair<u32, u32>> sizes;
+  ProgressLine line;
   std::map<i32, std::wstring> ended;
   u32 filesDone = 0, filesWanted = 0;
   DWORD start = GetTickCount(), lastLine = 0;
@@ -118,7 +118,7 @@ void DownloadThroughEngine(Vorel::IComponent* (*create)(Vorel::u32, Vorel::u32))
     i32 id = engine->Download(&list, kDemoTimeOutSeconds, 1);
     if (id > 0) {
       ids.push_back(id);
-      progress.filesWanted += list.Count;
+      progress.Want(static_cast<u32>(list.Count));
     } else {
       wprintf(L"download engine: a list of %d files was refused (%d)\n", list.Count, id);
     }
