@@ -4,6 +4,7 @@
 
 #include "framework/HiddenWindowPool.h"
 #include "framework/Locker.h"
+#include "vorel/ITaskManager.h"
 
 namespace Vorel {
 namespace {
@@ -54,6 +55,8 @@ i32 CExecuteThread::AddTask(ITaskExecutor* task) {
   CLocker<CCSWrapper> lock(lock_);
   if (window_ != nullptr) {
     PostMessageW(window_, WM_RUN_TASK, reinterpret_cast<WPARAM>(task), 0);
+  } else if (windowless_) {
+    ReportUnserved(task);
   } else {
     task_ = task;
   }
@@ -103,11 +106,25 @@ void CExecuteThread::OnThreadEntry() {
     CreateExecuteThreadWindow();
     if (task_ != nullptr && window_ != nullptr) {
       PostMessageW(window_, WM_RUN_TASK, reinterpret_cast<WPARAM>(task_), 0);
+    } else if (window_ == nullptr) {
+      windowless_ = true;
+      if (task_ != nullptr) ReportUnserved(task_);
+      task_ = nullptr;
     }
   }
   threadId_ = GetCurrentThreadId();
   LogInfo(L"Work Thread 【 0x%x 】Created", threadId_);
   LogInfo(L"Result(%d) : CDownloadThread::OnThreadEntry()", window_ != nullptr ? 1 : 0);
+}
+
+// A thread without a window can run nothing: a task given to it fails to the manager, which
+// ends this worker instead of keeping it for the next task.
+void CExecuteThread::ReportUnserved(ITaskExecutor* task) {
+  i32 id = task->GetTaskID();
+  LogError(L"CExecuteThread: no window, task %d cannot run", id);
+  if (ownerWindow_ != nullptr) {
+    PostMessageW(ownerWindow_, WM_TASK_FAIL, static_cast<WPARAM>(id), static_cast<LPARAM>(kTaskErrNoWorker));
+  }
 }
 
 void CExecuteThread::CreateExecuteThreadWindow() {

@@ -48,6 +48,7 @@ class CExecuteThread : public TComponentImpl<IExecuteThread, CExecuteThread, 104
 
  private:
   void CreateExecuteThreadWindow();
+  void ReportUnserved(ITaskExecutor* task);
   void RunTask(ITaskExecutor* task);
   void StopRunningTask();
   void DoDownloadOver();
@@ -63,6 +64,7 @@ class CExecuteThread : public TComponentImpl<IExecuteThread, CExecuteThread, 104
   IMemoryAllocator* memory_ = nullptr;
   LONG volatile busy_ = 0;
   ITaskExecutor* task_ = nullptr;
+  bool windowless_ = false;  // the thread's window could not be made (under lock_)
   u32 volatile threadId_ = 0;
   LONG volatile exitFlag_ = 0;
   WNDPROC savedProc_ = nullptr;

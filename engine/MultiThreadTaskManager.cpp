@@ -254,6 +254,8 @@ void CMultiThreadTaskManager::OnResult(UINT message, WPARAM wParam, LPARAM lPara
     LogInfo(L"GLOAL TASKID 【 %d 】 Error, ErrorID 【 %d 】", id, code);
   }
   if (closing_) return;
+  // A worker whose thread could not take its task is ended, not kept for the next one.
+  if (message == WM_TASK_FAIL && code == kTaskErrNoWorker) EndWorkerOf(id);
   DoDownloadOver(id);
   // Tasks left waiting when no worker could be made get another try once none is busy.
   if (busy_.empty()) StartNextWaitingTask();

@@ -11,8 +11,9 @@ enum : u32 { kAddTaskStart = 1, kAddTaskHeld = 0xF0000000 };
 // class 2 is served first.
 enum : u32 { kTaskPriorityMin = 2, kTaskPriorityMax = 8, kTaskClassHigh = 2, kTaskClassNormal = 4, kTaskClassLow = 8 };
 enum : i32 { kNoTaskId = -1 };
-// The code of OnTaskFail for a task that no worker could be made or started for, while no other
-// task was running to hand it over when done (multi-thread manager).
+// The code of OnTaskFail for a task that no worker could run (multi-thread manager): none could
+// be made or started while no other task was running to hand it over when done, or the worker's
+// thread could not make its window.
 enum : u32 { kTaskErrNoWorker = 0x2C000171 };
 
 // Queues and runs tasks; every operation runs on the thread that created the manager.

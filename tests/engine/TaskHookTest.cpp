@@ -3,6 +3,7 @@
 // worker threads the system refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -97,20 +98,34 @@ TEST_F(TaskHooks, ManagerWithoutAWindowRunsNothingAndDoesNotCrash) {
   manager->Release(0);
 }
 
-TEST_F(TaskHooks, WorkerWithoutAWindowRunsNothingAndIsReleasedWithoutWaiting) {
+// Each task fails with the code, whether it reached the worker before its thread gave up on the
+// window or after; the worker is ended, not kept, and the manager goes on with new workers.
+TEST_F(TaskHooks, WorkerWithoutAWindowFailsItsTasksAndIsNotKept) {
   SetWorkerWindowFailsForTest(true);
   ITaskManager* manager = Make();
+  manager->SetMaxParallelTasks(2);
   RecordingSink sink;
-  TestTask* task = NewTask();
-  manager->AddTask(task, kAddTaskStart, 4, &sink);
-  PumpUntil([&] { return Contains(host.LogText(), L"CExecuteThread::CreateExecuteThreadWindow()"); }, 5000);
-  PumpFor(200);
+  std::vector<i32> ids;
+  std::vector<TestTask*> added;
+  for (int i = 0; i < 4; ++i) {
+    added.push_back(NewTask());
+    ids.push_back(manager->AddTask(added.back(), kAddTaskStart, 4, &sink));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return sink.Ends() == ids.size(); }, 5000));
+  std::vector<std::string> expected;
+  for (i32 id : ids) expected.push_back(FailText(id, kTaskErrNoWorker));
+  std::sort(sink.events.begin(), sink.events.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, sink.events);
   EXPECT_TRUE(Contains(host.LogText(), L"Result(0) : CExecuteThread::CreateExecuteThreadWindow()\n"));
-  EXPECT_EQ(0, task->executes.load());
+  for (TestTask* task : added) EXPECT_EQ(0, task->executes.load());
+  SetWorkerWindowFailsForTest(false);
+  i32 later = manager->AddTask(NewTask(), kAddTaskStart, 4, &sink);
+  ASSERT_TRUE(PumpUntil([&] { return sink.Ends() == ids.size() + 1; }, 5000));
+  EXPECT_EQ(SuccessText(later), sink.events.back());
   DWORD start = GetTickCount();
   manager->Release(0);
   EXPECT_LT(GetTickCount() - start, 2000u);
-  EXPECT_TRUE(sink.events.empty());
 }
 
 TEST_F(TaskHooks, TaskWithNoWorkerAndNoneBusyFailsWithItsCode) {
