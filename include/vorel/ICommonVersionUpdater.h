@@ -11,6 +11,7 @@ enum : u32 {
   kCommonVersionUpdaterId = 1014,
   kVersionUpdaterErrNoServer = 0x2C00016B,  // the version-server library or its server is missing
   kVersionUpdaterErrBadAnswer = 0x2C0001C4, // a server's branches were refused (OnVersionUpdateFail)
+  kVersionUpdaterErrNoLiveUpdate = 0x2C00016B,  // tasks to run, and no live update was made to run them
 };
 
 struct PackageCheckReport;

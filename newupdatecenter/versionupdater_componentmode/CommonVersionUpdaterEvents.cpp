@@ -178,7 +178,13 @@ void CCommonVersionUpdater::CompleteRequest() {
   for (i32 i = 0; i < ClampedCount(m_pInstallSet->nCount); ++i) {
     tasks = tasks || !m_pInstallSet->astBranches[i].vecTasksPackagesInfo.empty();
   }
-  if (tasks) {
+  if (tasks && Live() == nullptr) {
+    // Nothing would ever report on the tasks.
+    LogError(L"[Update][CCommonVersionUpdater::OnUpdateRequest]no live update for the tasks, errorcode=%d",
+             static_cast<i32>(kVersionUpdaterErrNoLiveUpdate));
+    Fire(&IVersionUpdaterEvent::OnVersionUpdateFail, &m_stStatus, static_cast<u32>(kVersionUpdaterErrNoLiveUpdate),
+         static_cast<const wchar_t*>(L""));
+  } else if (tasks) {
     StartLiveUpdate(m_pInstallSet.get());
   } else {
     Fire(&IVersionUpdaterEvent::OnVersionUpdateSuccess, &m_stStatus);

@@ -542,6 +542,16 @@ TEST_SCENARIO(updater_refused_answers) {
     CHILD_CHECK(u->CallServer3() == 0, std::string(row.name) + ": the servers are dropped");
     u->Release(0);
   }
+  // Tasks, and no live update could be made to run them.
+  child.host.Control((L"refuse " + std::to_wstring(kLiveUpdateId)).c_str());
+  HostSink sink;
+  ICommonVersionUpdater* u = child.Run(&sink, seven);
+  if (u == nullptr) return ChildFinish();
+  PumpFor(300);
+  EXPECT_ROW("no live update", (std::vector<std::wstring>{head[0], head[1], head[2], L"fail 2c00016b '' 7:0:,"}),
+             sink.events);
+  u->Release(0);
+  child.host.Control(L"reset");
   return ChildFinish();
 }
 
