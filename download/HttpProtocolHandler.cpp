@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "framework/HiddenWindowPool.h"
+#include "vorel/IBase64Crypt.h"
 
 namespace Vorel {
 namespace {
@@ -116,6 +117,43 @@ bool ParseU32(const char* p, const char* end, u32* out, const char** stop) {
   return true;
 }
 
+// Bytes from 0x80, blanks and control characters as "%XX" of the same byte, which the server
+// decodes back; a "%" stays as the host wrote it.
+std::string EncodeTarget(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool SameTextNoCase(const std::string& a, const char* b) {
+  return a.size() == strlen(b) && _strnicmp(a.c_str(), b, a.size()) == 0;
+}
+
+// A ServerInfo for a host text: a dotted address goes to the address field, a name to the name.
+bool FillServer(const wchar_t* host, u16 port, ServerInfo* server) {
+  memset(server, 0, sizeof *server);
+  std::string ansi;
+  u32 address = INADDR_NONE;
+  if (host[0] != L'\0' && ToAnsiExact(host, &ansi)) address = inet_addr(ansi.c_str());
+  bool dotted = address != INADDR_NONE || ansi == "255.255.255.255";
+  size_t room = dotted ? sizeof server->ip / sizeof server->ip[0] : sizeof server->host / sizeof server->host[0];
+  if (host[0] == L'\0' || (dotted && address == 0) || wcslen(host) >= room) return false;
+  wcscpy(dotted ? server->ip : server->host, host);
+  server->port = port;
+  return true;
+}
+
 }  // namespace
 
 CHttpProtocolHandler::CHttpProtocolHandler() {
@@ -186,6 +224,9 @@ i32 CHttpProtocolHandler::Initialize() {
   // A redirect of an earlier download must not silence this one.
   m_bRedirected = 0;
   m_header.clear();
+  m_bChunked = false;
+  m_chunked.Reset();
+  m_bProxyForward = false;
   m_enumDownloadState = kStateReady;
   m_DownloadParam.szPath[0] = L'\0';
   m_DownloadParam.szSaveFilename[0] = L'\0';
@@ -287,13 +328,14 @@ i32 CHttpProtocolHandler::ParseURL(const wchar_t* url, wchar_t* host, u32* schem
   return result;
 }
 
-// The request is built from the URL and the host name: a control character would start a line
-// of its own, and a character without an ANSI counterpart would be sent as another one.
+// The request is built from the URL and the host name: a control character in a host would start
+// a line of its own (the path's are percent-encoded), and a character without an ANSI
+// counterpart would be sent as another one.
 bool CHttpProtocolHandler::RequestTextIsSafe() {
   const wchar_t* parts[] = {m_DownloadParam.szPath, m_DownloadParam.szHost, m_DownloadParam.szHostName};
   std::string ansi;
   for (const wchar_t* part : parts) {
-    if (HasControl(part) || !ToAnsiExact(part, &ansi)) {
+    if ((part != m_DownloadParam.szPath && HasControl(part)) || !ToAnsiExact(part, &ansi)) {
       LogError(L"[Download][CHttpProtocolHandler::Download]Error : request text refused, it holds a control "
                L"character or a character outside the ANSI code page");
       return false;
@@ -306,20 +348,11 @@ i32 CHttpProtocolHandler::BuildConnection() {
   LogInfo(L"[Download][CHttpProtocolHandler::BuildConnection]enter;");
   i32 result = 0;
   ServerInfo server;
-  memset(&server, 0, sizeof server);
   const wchar_t* host = m_DownloadParam.szHost;
-  std::string ansi;
-  u32 address = INADDR_NONE;
-  if (host[0] != L'\0' && ToAnsiExact(host, &ansi)) address = inet_addr(ansi.c_str());
-  bool dotted = address != INADDR_NONE || ansi == "255.255.255.255";
-  bool fits = host[0] != L'\0' && (dotted ? address != 0 && IsShorterThan(host, sizeof server.ip / sizeof server.ip[0])
-                                          : IsShorterThan(host, sizeof server.host / sizeof server.host[0]));
-  if (!fits) {
+  if (!FillServer(host, m_DownloadParam.nPort, &server)) {
     LogInfo(L"[Download][CHttpProtocolHandler::BuildConnection]Host : %s Invalid!", host);
     m_dwLastError = kHttpErrBadHost;
   } else {
-    SafeStrCopy(dotted ? server.ip : server.host, dotted ? 16 : 33, host);
-    server.port = m_DownloadParam.nPort;
     memset(&m_SocketParam, 0, sizeof m_SocketParam);
     m_SocketParam.Proxy = &m_DownloadParam.proxy;
     bool supported = true;
@@ -353,6 +386,7 @@ i32 CHttpProtocolHandler::SendHttpRequest(u32 offset) {
   } else if (!RequestTextIsSafe() || !ToAnsiExact(requestHost, &host) || !ToAnsiExact(m_DownloadParam.szPath, &path)) {
     m_dwLastError = kHttpErrBadUrl;
   } else {
+    path = EncodeTarget(path);
     char text[kRequestBytes];
     unsigned port = m_DownloadParam.nPort;
     bool proxy = m_DownloadParam.proxy.ProxyType == kProxyHttp;
@@ -366,21 +400,85 @@ i32 CHttpProtocolHandler::SendHttpRequest(u32 offset) {
       _snprintf(text, kRequestBytes - 1, kDirectRangeRequest, path.c_str(), host.c_str(), offset);
     }
     text[kRequestBytes - 1] = '\0';
-    i32 length = static_cast<i32>(strlen(text));
-    LogLevel500(L"%s", FromAnsi(text, length).c_str());
+    std::string request = text, shown = text;
+    if (m_bProxyForward) AddProxyCredential(&request, &shown);
+    LogLevel500(L"%s", FromAnsi(shown.data(), static_cast<i32>(shown.size())).c_str());
     LogInfo(L"[Download][CHttpProtocolHandler::FormatRequest]Result(%d)", 1);
     if (m_pConnector != nullptr) {
-      m_pConnector->Send(text, length);
+      m_pConnector->Send(request.data(), static_cast<i32>(request.size()));
       m_dwResumeOffset = offset;
       result = 1;
     }
+    SecureZeroMemory(&request[0], request.size());
   }
   LogInfo(L"[Download][CHttpProtocolHandler::SendHttpRequest]Result(%d)", result);
   return result;
 }
 
-void CHttpProtocolHandler::OnConnectFail(i32) {
+// A request sent to the proxy itself carries the proxy's Basic credential, when one is set; the
+// logged text leaves its value out.
+bool CHttpProtocolHandler::AddProxyCredential(std::string* request, std::string* shown) {
+  const ProxyInfo& proxy = m_DownloadParam.proxy;
+  const size_t userChars = sizeof proxy.UserName / sizeof proxy.UserName[0];
+  const size_t passwordChars = sizeof proxy.Password / sizeof proxy.Password[0];
+  if (proxy.UserName[0] == L'\0' || wcsnlen(proxy.UserName, userChars) == userChars ||
+      wcsnlen(proxy.Password, passwordChars) == passwordChars || request->size() < 2) {
+    return false;
+  }
+  std::string user, password;
+  bool ok = ToAnsiExact(proxy.UserName, &user) && ToAnsiExact(proxy.Password, &password);
+  std::string credential = user + ":" + password;
+  std::wstring encoded(4 * ((credential.size() + 2) / 3) + 1, L'\0');
+  IBase64Crypt* base64 = nullptr;
+  ok = ok && CreateComponent(&base64) && base64 != nullptr &&
+       base64->Encode(credential.data(), static_cast<u32>(credential.size()), &encoded[0],
+                      static_cast<i32>(encoded.size())) != 0;
+  if (base64 != nullptr) ReleaseComponent(&base64);
+  if (ok) {
+    const char kField[] = "Proxy-Authorization: Basic ";
+    std::string value(encoded.begin(), encoded.begin() + wcslen(encoded.c_str()));
+    // Before the empty line that ends the request.
+    request->insert(request->size() - 2, kField + value + "\r\n");
+    shown->insert(shown->size() - 2, std::string(kField) + "\r\n");
+    SecureZeroMemory(&value[0], value.size());
+  }
+  for (std::string* secret : {&user, &password, &credential}) {
+    if (!secret->empty()) SecureZeroMemory(&(*secret)[0], secret->size());
+  }
+  if (!encoded.empty()) SecureZeroMemory(&encoded[0], encoded.size() * sizeof(wchar_t));
+  return ok;
+}
+
+// The proxy denied the tunnel (as a stock squid does for every port but 443): it is asked for
+// the file itself, the request in the absolute form it already has.
+void CHttpProtocolHandler::ForwardToProxy() {
   VOREL_CALL_GUARD();
+  ServerInfo server;
+  wchar_t proxyHost[sizeof m_DownloadParam.proxy.ProxyIP / sizeof m_DownloadParam.proxy.ProxyIP[0] + 1] = {};
+  wmemcpy(proxyHost, m_DownloadParam.proxy.ProxyIP, sizeof proxyHost / sizeof proxyHost[0] - 1);
+  if (!m_bDownloading || m_pConnector == nullptr || !FillServer(proxyHost, m_DownloadParam.proxy.ProxyPort, &server)) {
+    if (m_bDownloading) FireOnDownloadError();
+    return;
+  }
+  LogInfo(L"[Download][CHttpProtocolHandler::OnConnectFail]the proxy refused CONNECT, asking it for file [%s] itself",
+          m_DownloadParam.szPath);
+  m_pConnector->Disconnect();
+  m_SocketParam.SocketType = kSocketTCP;
+  m_SocketParam.Proxy = nullptr;
+  m_pConnector->SetSocketParam(&m_SocketParam);
+  m_pConnector->Connect(&server);
+}
+
+void CHttpProtocolHandler::OnConnectFail(i32 error) {
+  VOREL_CALL_GUARD();
+  if (static_cast<u32>(error) == kNetErrProxyRefusedConnect && m_DownloadParam.proxy.ProxyType == kProxyHttp &&
+      !m_bProxyForward && m_bDownloading) {
+    m_bProxyForward = true;
+    m_dwLastError = kHttpErrConnectFailed;
+    // From the handler's own window: the proxy socket that reported this is still on the stack.
+    if (m_hWindow == nullptr || !PostMessageW(m_hWindow, kForwardMessage, 0, 0)) ForwardToProxy();
+    return;
+  }
   LogInfo(L"[Download][CHttpProtocolHandler::OnConnectFail]error : file [%s] 连接失败", m_DownloadParam.szPath);
   m_dwLastError = kHttpErrConnectFailed;
   FireOnDownloadError();
@@ -465,12 +563,26 @@ i32 CHttpProtocolHandler::OnHTTPReponse(const char* header, i32 length) {
   Response response;
   QueryFileSizeAndResponseState(header, length, &response);
   m_dwFinishedSize = m_pCacheManager->GetCacheSize(m_DownloadParam.szSaveFilename);
+  m_bChunked = response.chunked;
+  m_chunked.Reset();
   if (response.badLength) {
     LogError(L"[Download][CHttpProtocolHandler::OnHTTPReponse]error: file[ %s ] Content-Length is not a size of "
              L"at most 4294967295 bytes",
              m_DownloadParam.szPath);
     m_bRecvBody = 0;
     FailAndDelete(kHttpErrBadStatus);
+  } else if (response.badCoding) {
+    LogError(L"[Download][CHttpProtocolHandler::OnHTTPReponse]error: file[ %s ] Transfer-Encoding other than chunked",
+             m_DownloadParam.szPath);
+    m_bRecvBody = 0;
+    FailAndDelete(kHttpErrBadStatus);
+  } else if (response.status == 407 && m_bProxyForward) {
+    // The proxy refused the credential: as for a tunnel it refused, the file on disk stays.
+    LogInfo(L"[Download][CHttpProtocolHandler::OnHTTPReponse]error: file[ %s ] the proxy asks for authentication",
+            m_DownloadParam.szPath);
+    m_bRecvBody = 0;
+    m_dwLastError = kHttpErrConnectFailed;
+    FireOnDownloadError();
   } else if (response.status == 200) {
     // The whole file follows, also after a Range request the server ignored: what is on disk
     // is not part of it.
@@ -512,7 +624,12 @@ void CHttpProtocolHandler::QueryFileSizeAndResponseState(const char* header, i32
     result = 1;
   }
   std::string value;
-  if (response->status >= 200 && response->status <= 299 && FindField(header, length, "Content-Length", &value)) {
+  bool success = response->status >= 200 && response->status <= 299;
+  if (success && FindField(header, length, "Transfer-Encoding", &value)) {
+    // A chunked body's length is its framing's; no Content-Length beside it counts.
+    response->chunked = SameTextNoCase(value, "chunked");
+    response->badCoding = !response->chunked;
+  } else if (success && FindField(header, length, "Content-Length", &value)) {
     const char* stop = nullptr;
     u32 size = 0;
     if (ParseU32(value.data(), value.data() + value.size(), &size, &stop) && stop == value.data() + value.size()) {
@@ -580,9 +697,13 @@ i32 CHttpProtocolHandler::CreateHttpProtocolWindow() {
 }
 
 LRESULT CALLBACK CHttpProtocolHandler::HttpProtocolWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_TIMER && wParam == kTimerId) {
+  if ((message == WM_TIMER && wParam == kTimerId) || message == kForwardMessage) {
     CHttpProtocolHandler* self = reinterpret_cast<CHttpProtocolHandler*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (self != nullptr) self->OnTimer();
+    if (self != nullptr && message == kForwardMessage) {
+      self->ForwardToProxy();
+    } else if (self != nullptr) {
+      self->OnTimer();
+    }
   }
   return DefWindowProcW(window, message, wParam, lParam);
 }

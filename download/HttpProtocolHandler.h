@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "download/ChunkedDecoder.h"
 #include "framework/ComponentImpl.h"
 #include "framework/EventImpl.h"
 #include "framework/FileManipulate.h"
@@ -35,6 +36,8 @@ class CHttpProtocolHandler
   };
   enum : u32 {
     kTimerId = 0x99,
+    // Posted to the handler's window: start again through the proxy without CONNECT.
+    kForwardMessage = WM_APP + 0x142,
     kTimerPeriodMs = 1000,
     kDefaultBandWidthKBps = 500,
     kDefaultTimeOutSeconds = 7200,
@@ -101,6 +104,8 @@ class CHttpProtocolHandler
     u32 rangeStart = 0, rangeEnd = 0;
     bool rangeTotalKnown = false;
     u32 rangeTotal = 0;
+    bool chunked = false;    // "Transfer-Encoding: chunked": any length beside it does not count
+    bool badCoding = false;  // another transfer coding, whose bytes are not the file's
   };
 
   // Request and answer header.
@@ -113,6 +118,8 @@ class CHttpProtocolHandler
   i32 OnHTTPReponse(const char* header, i32 length);
   void QueryFileSizeAndResponseState(const char* header, i32 length, Response* response);
   void QueryRedirectURLs(const char* header, i32 length);
+  void ForwardToProxy();
+  bool AddProxyCredential(std::string* request, std::string* shown);
   i32 CreateHttpProtocolWindow();
   static LRESULT CALLBACK HttpProtocolWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -120,6 +127,8 @@ class CHttpProtocolHandler
   i32 CreateDownloadFile(bool startOver);
   i32 CreateFilePath();
   void OnHTTPRecvPackets(const char* data, i32 length);
+  void OnChunkedPackets(const char* data, i32 length);
+  void WriteBodyBytes(const char* data, i32 length);
   i32 WriteBufferToFile(const char* data, u32 count, u32* written);
   void DoDownloadSuccessed();
   void FireOnDownloadSuccess(u32 size);
@@ -136,7 +145,7 @@ class CHttpProtocolHandler
   i32 IsAlreadyDownloaded(const wchar_t* saveFileName, u32 version);
   void DecideResume();
   void OnPartialContent(const Response& response);
-  bool PartialContentAgrees(const Response& response);
+  bool PartialContentAgrees(const Response& response, u32 length);
   i32 DoResonseSuccess(bool startOver);
   void UpdateCacheRecord();
   void FailAndDelete(u32 code);
@@ -170,6 +179,10 @@ class CHttpProtocolHandler
   i32 m_bTimerSet = 0;
   u32 m_dwLastError = 0;
   std::string m_header;  // the answer's header bytes while its empty line has not come
+  bool m_bChunked = false;  // the body comes in chunks, read by m_chunked
+  CChunkedDecoder m_chunked;
+  // The proxy refused to CONNECT: the request goes to the proxy itself, in absolute form.
+  bool m_bProxyForward = false;
 };
 
 }  // namespace Vorel

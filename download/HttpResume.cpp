@@ -77,15 +77,15 @@ void CHttpProtocolHandler::DecideResume() {
 // The remaining bytes must continue exactly what is on disk: the range starts where the file
 // ends, and the file plus the rest make the recorded size. The cache manager's own validity rule
 // compares versions only, and accepts anything when its registry cannot be read.
-bool CHttpProtocolHandler::PartialContentAgrees(const Response& response) {
-  uint64_t total = static_cast<uint64_t>(m_dwFinishedSize) + response.length;
+bool CHttpProtocolHandler::PartialContentAgrees(const Response& response, u32 length) {
+  uint64_t total = static_cast<uint64_t>(m_dwFinishedSize) + length;
   if (total > 0xFFFFFFFFull) return false;
   CacheFileRecord stored = MakeRecord(m_DownloadParam.szSaveFilename, kCacheNoVersion, 0);
   bool recorded = m_pCacheManager->QueryCache(&stored) && stored.size != 0;
   if (recorded && stored.size != total) return false;
-  if (response.length == 0) return recorded && m_dwFinishedSize != 0;
+  if (length == 0) return recorded && m_dwFinishedSize != 0;
   if (!response.hasRange || response.rangeStart != m_dwFinishedSize ||
-      response.rangeEnd != response.rangeStart + response.length - 1) {
+      response.rangeEnd != response.rangeStart + length - 1) {
     return false;
   }
   if (response.rangeTotalKnown && response.rangeTotal != total) return false;
@@ -95,20 +95,30 @@ bool CHttpProtocolHandler::PartialContentAgrees(const Response& response) {
 
 void CHttpProtocolHandler::OnPartialContent(const Response& response) {
   m_bRecvBody = 0;
-  if (!PartialContentAgrees(response)) {
+  // The rest's length: Content-Length, else (a chunked body) the range's. Without either nothing
+  // tells what remains; "nothing" is only an explicit length of 0.
+  u32 length = response.length;
+  bool known = response.hasLength;
+  if (!known && response.hasRange && response.rangeEnd >= response.rangeStart &&
+      response.rangeEnd - response.rangeStart < 0xFFFFFFFFu) {
+    length = response.rangeEnd - response.rangeStart + 1;
+    known = true;
+  }
+  if (!known || !PartialContentAgrees(response, length)) {
     LogInfo(L"[Download][CHttpProtocolHandler::OnHTTPReponse]error: file[ %s ]本地文件大小+响应回来剩余的大小 != "
             L"\t\t\t\t\t\t\t原来的总文件大小",
             m_DownloadParam.szPath);
     FailAndDelete(kHttpErrResumeMismatch);
     return;
   }
-  if (response.length == 0) {
+  m_bSizeKnown = true;
+  if (length == 0) {
     // Nothing remains to be sent.
     m_dwFileSize = m_dwFinishedSize;
     DoDownloadSuccessed();
     return;
   }
-  m_dwFileSize = m_dwFinishedSize + response.length;
+  m_dwFileSize = m_dwFinishedSize + length;
   m_bRecvBody = DoResonseSuccess(false);
 }
 

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <vector>
+
 namespace Vorel {
 namespace {
 
@@ -121,6 +123,43 @@ i32 CHttpProtocolHandler::CreateFilePath() {
 void CHttpProtocolHandler::OnHTTPRecvPackets(const char* data, i32 length) {
   LogInfo(L"[Download][CHttpProtocolHandler::OnHTTPRecvPackets](LPVOID lpBytes, int nLength)");
   if (data == nullptr || length < 1) return;
+  if (m_bChunked) {
+    OnChunkedPackets(data, length);
+  } else {
+    WriteBodyBytes(data, length);
+  }
+}
+
+// Only the chunks' data is the file. The body ends with its last chunk, which for a body of
+// known size (a resume) must have brought all of it.
+void CHttpProtocolHandler::OnChunkedPackets(const char* data, i32 length) {
+  std::vector<CChunkedDecoder::Piece> pieces;
+  CChunkedDecoder::Result result = m_chunked.Feed(data, static_cast<u32>(length), &pieces);
+  for (const CChunkedDecoder::Piece& piece : pieces) {
+    WriteBodyBytes(piece.data, static_cast<i32>(piece.length));
+    if (Gone() || !m_bDownloading || m_enumDownloadState != kStateReceiving) return;
+  }
+  if (result == CChunkedDecoder::kBad) {
+    LogError(L"[Download][CHttpProtocolHandler::OnHTTPRecvPackets]error: file [ %s ] chunked body unreadable",
+             m_DownloadParam.szPath);
+    m_bRecvBody = 0;
+    FailAndDelete(kHttpErrBadStatus);
+  } else if (result == CChunkedDecoder::kDone && m_bSizeKnown && m_dwFinishedSize != m_dwFileSize) {
+    LogInfo(L"[Download][CHttpProtocolHandler::OnHTTPRecvPackets]error: file [ %s ] chunked body ended at %u of %u",
+            m_DownloadParam.szPath, m_dwFinishedSize, m_dwFileSize);
+    m_bRecvBody = 0;
+    m_dwLastError = kHttpErrClosedEarly;
+    FireOnDownloadError();
+  } else if (result == CChunkedDecoder::kDone) {
+    LogInfo(L"[Download][CHttpProtocolHandler::DoDownloadSuccessed]");
+    Disconnect();
+    m_enumDownloadState = kStateFinished;
+    FireOnDownloadSuccess(m_dwFinishedSize);
+  }
+}
+
+void CHttpProtocolHandler::WriteBodyBytes(const char* data, i32 length) {
+  if (length < 1) return;
   u32 count = static_cast<u32>(length);
   // Bytes beyond the announced size are not part of the file.
   if (m_bSizeKnown && m_dwFinishedSize <= m_dwFileSize && count > m_dwFileSize - m_dwFinishedSize) {
@@ -243,7 +282,7 @@ void CHttpProtocolHandler::OnClosed(i32 error) {
   VOREL_CALL_GUARD();
   LogInfo(L"[Download][CHttpProtocolHandler::OnClosed]");
   if (!m_bDownloading) return;
-  if (!m_bSizeKnown && m_bRecvBody) {
+  if (!m_bSizeKnown && m_bRecvBody && !m_bChunked) {
     // A body without a length ends with the connection, but only a close by the server says
     // that all of it came; a reset leaves a part.
     if (error == 0) {

@@ -1,7 +1,10 @@
 #include "engine/DownloadConfig.h"
 
+#include <string.h>
 #include <wchar.h>
 #include <winsock2.h>
+
+#include <string>
 
 #include "engine/CacheRegistry.h"
 
@@ -64,6 +67,46 @@ i32 CopyConverted(const wchar_t* text, wchar_t from, wchar_t to, const wchar_t* 
   for (size_t i = 0; i < n; ++i) out[i] = text[i] == from ? to : text[i];
   wmemcpy(out + n, suffix, extra + 1);
   return 1;
+}
+
+int HexDigit(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+  return -1;
+}
+
+// The byte of a "%XX" at p that a file name may hold; -1 for none: a control character or a
+// character no part of a path may have stays encoded.
+int EscapedNameByte(const wchar_t* p) {
+  if (p[0] != L'%' || HexDigit(p[1]) < 0 || HexDigit(p[2]) < 0) return -1;
+  int byte = HexDigit(p[1]) * 16 + HexDigit(p[2]);
+  if (byte < 0x20 || byte == 0x7F || (byte < 0x80 && strchr("\\/:*?\"<>|", byte) != nullptr)) return -1;
+  return byte;
+}
+
+// The name as the server decodes a percent-encoded one: runs of "%XX" become their ANSI bytes.
+// A run that is no text of the code page stays as written.
+std::wstring LocalName(const wchar_t* name) {
+  std::wstring out;
+  for (const wchar_t* p = name; *p != L'\0';) {
+    std::string bytes;
+    const wchar_t* run = p;
+    for (int byte; (byte = EscapedNameByte(p)) >= 0; p += 3) bytes += static_cast<char>(byte);
+    if (bytes.empty()) {
+      out += *p++;
+      continue;
+    }
+    int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring text(n > 0 ? static_cast<size_t>(n) : 0, L'\0');
+    if (n > 0 && MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), &text[0],
+                                     n) == n) {
+      out += text;
+    } else {
+      out.append(run, p);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -146,11 +189,18 @@ i32 CDownloadConfig::SetCurrentFile(const wchar_t* relativeName) {
 }
 
 // All three paths and the current file change together or not at all.
+// A name given percent-encoded is asked for as it stands and kept on disk under its decoded form,
+// which must stay inside the folders as well.
 bool CDownloadConfig::Assemble(const wchar_t* file) {
   wchar_t server[kPathChars], local[kPathChars], substitute[kPathChars];
+  std::wstring name = LocalName(file);
+  if (name != file && !IsContainedName(name.c_str())) {
+    LogInfo(L"[Download][CDownloadConfig::SetCurrentFile]Error : %s leaves the download folder once decoded, refused", file);
+    return false;
+  }
   if (!IsShorterThan(file, kPathChars) || !BuildPath(baseServerPath_, file, L'/', server, kPathChars) ||
-      !BuildPath(baseLocalPath_, file, L'\\', local, kPathChars) ||
-      !BuildPath(baseSubstitute_, file, L'\\', substitute, kPathChars)) {
+      !BuildPath(baseLocalPath_, name.c_str(), L'\\', local, kPathChars) ||
+      !BuildPath(baseSubstitute_, name.c_str(), L'\\', substitute, kPathChars)) {
     return false;
   }
   SafeStrCopy(block_.ServerPath, kServerPathChars, server);

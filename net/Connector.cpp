@@ -258,7 +258,8 @@ void CConnector::OnConnectFail(i32 error) {
       Machine::Fire(kInLookUpHost);
       break;
     case kConnectingLookedUp:
-      lastError_ = kNetErrConnectFailed;
+      // A proxy's refusal of the tunnel stands here too: its owner may reach the server otherwise.
+      lastError_ = static_cast<u32>(error) == kNetErrProxyRefusedConnect ? kNetErrProxyRefusedConnect : kNetErrConnectFailed;
       LogInfo(L"Connect Server Fail, Second Time");
       Machine::Fire(kSecondFailed);
       break;

@@ -172,6 +172,11 @@ i32 CHttpProxy::Create(ProxyInfo* proxy, ISocketEvent* handler) {
     TerminateTexts(&proxy_);
     handler_ = handler;
     result = inner_->Create(nullptr, Sink());
+    // A later attempt's socket keeps the rate limit and batching the owner set.
+    if (result) {
+      inner_->SetOptions(&options_);
+      if (keepSocket_) inner_->SetKeepSocket();
+    }
   }
   ++attempt_;
   reply_.clear();
@@ -228,21 +233,26 @@ i32 CHttpProxy::Send(const char* data, i32 length) {
   return inner_->Send(data, length);
 }
 
+// A value counts, as in the TCP client, only once SetOptions has marked it valid.
 void CHttpProxy::SetOptionValue(u32 value) {
+  if (options_.Flags & kOptionValueValid) options_.OptionValue = value;
   if (inner_ != nullptr) inner_->SetOptionValue(value);
 }
 
 void CHttpProxy::SetOptionByte(u8 value) {
+  if (options_.Flags & kOptionByteValid) options_.OptionByte = value;
   if (inner_ != nullptr) inner_->SetOptionByte(value);
 }
 
 void CHttpProxy::SetOptions(const SocketOptions* options) {
+  if (options != nullptr) options_ = *options;
   if (inner_ != nullptr) inner_->SetOptions(options);
 }
 
 i32 CHttpProxy::GetSocket() { return inner_ != nullptr ? inner_->GetSocket() : -1; }
 
 void CHttpProxy::SetKeepSocket() {
+  keepSocket_ = true;
   if (inner_ != nullptr) inner_->SetKeepSocket();
 }
 
@@ -428,7 +438,7 @@ bool CHttpProxy::IsValidOK(const std::string& reply) {
     }
   }
   bool ok = status == 200;
-  if (!ok) lastError_ = kNetErrProxyStatus;
+  if (!ok) lastError_ = status == 403 || status == 405 ? kNetErrProxyRefusedConnect : kNetErrProxyStatus;
   LogInfo(L"CHttpProxy::IsValidOK() %s\n", Outcome(ok));
   return ok;
 }

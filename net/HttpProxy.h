@@ -90,6 +90,9 @@ class CHttpProxy : public TComponentImpl<IHttpProxyObject, CHttpProxy, 55, 1, 0>
   std::string reply_;
   size_t skipBody_ = 0;
   u32 attempt_ = 0;
+  // What the owner set on this socket, given again to every inner socket an attempt makes.
+  SocketOptions options_ = {};
+  bool keepSocket_ = false;
 };
 
 }  // namespace Vorel

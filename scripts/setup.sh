@@ -26,7 +26,7 @@ fi
 
 pkgs="g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
   libz-mingw-w64-dev wine wine32:i386 winbind cmake ninja-build python3 googletest dpkg-dev
-  nginx-light tinyproxy microsocks dante-server cabextract gcab unzip zip rhash curl aria2"
+  nginx-light tinyproxy squid microsocks dante-server cabextract gcab unzip zip rhash curl aria2"
 missing=""
 for p in $pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
@@ -35,7 +35,7 @@ if [ -n "$missing" ]; then
   apt-get install -y -q --no-install-recommends $missing
 fi
 # The proxies and nginx are started by the tests themselves on loopback ports.
-for svc in nginx tinyproxy danted; do
+for svc in nginx tinyproxy squid danted; do
   if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
 done
 

@@ -72,6 +72,8 @@ enum : u32 {
   kNetErrNtlmInit = 0x2C00000E,
   kNetErrNtlmStep = 0x2C00000F,
   kNetErrProxyStatus = 0x2C000010,
+  // The HTTP proxy answered CONNECT with 403 or 405: it refuses the tunnel, not the client.
+  kNetErrProxyRefusedConnect = 0x2C000011,
   kNetErrLookupFailed = 0x2C000012,
   kNetErrUdpWindow = 0x2C000013,
   kNetErrUdpAddressTooLong = 0x2C000014,

@@ -13,6 +13,7 @@ namespace {
 
 const u32 kVersion = 7;
 const char k206[] = "HTTP/1.0 206 Partial Content\r\n";
+const char kChunked[] = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
 
 std::string Send(const std::string& bytes) { return "s" + Pct(bytes); }
 std::string Body(size_t offset, size_t n) { return "b" + std::to_string(offset) + ":" + std::to_string(n); }
@@ -103,6 +104,42 @@ TEST(HttpPeer, AnswersAPeerMayGive) {
        Pattern(0, 400), 30000, nullptr},
       {"a length of 0 on a connection kept open", "h," + Send(Head200("Content-Length: 0\r\n")) + ",w", 400, 1000, 0, "success",
        "", 5000, nullptr},
+      {"a 206 without a length but with its range", "h," + Send(std::string(k206) + "Content-Range: bytes 400-999/1000\r\n\r\n") +
+       "," + Body(400, 600) + ",w", 400, 1000, 0, "success", Pattern(0, 1000), 30000, nullptr},
+      {"a 206 without a length or a range", "h," + Send(std::string(k206) + "\r\n") + "," + Body(400, 600) + ",w", 400, 1000, 0,
+       Fail(kHttpErrResumeMismatch), "-", 30000, nullptr},
+      // Chunked bodies: only the chunks' data is the file, whatever length stands beside them.
+      {"a chunked answer", "h," + Send(Head200("Transfer-Encoding: chunked\r\n") + kChunked) + ",w", 0, 0, 0, "success",
+       "hello world", 30000,
+       [](Handler&, const std::wstring& target) {
+         std::string version, size;
+         ASSERT_TRUE(ReadRegistryEntry(target, &version, &size));
+         EXPECT_TRUE(size.empty() || size == "0") << size << ": a chunked body has no known length";
+       }},
+      {"a chunked answer beside a length", "h," + Send(Head200("Content-Length: 26\r\nTransfer-Encoding: chunked\r\n") + kChunked) +
+       ",w", 400, 1000, 0, "success", "hello world", 30000, nullptr},
+      {"chunks with extensions, a trailer and pauses", "h," + Send(Head200("transfer-encoding:  Chunked \r\n") + "1F40;x=1\r\n") +
+       "," + Body(0, 5000) + ",p300," + Body(5000, 3000) + "," + Send("\r\n1") + ",p300," + Send("a;y\r\n") + "," +
+       Body(8000, 26) + "," + Send("\r\n0\r\nX-Sum: 1\r\n") + ",p300," + Send("\r\n") + ",w", 0, 0, 0, "success",
+       Pattern(0, 8026), 30000, nullptr},
+      {"a chunk size that is no number", "h," + Send(Head200("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\nzz\r\n") + ",w",
+       0, 0, 0, Fail(kHttpErrBadStatus), "-", 30000, nullptr},
+      {"a chunk size past 32 bits", "h," + Send(Head200("Transfer-Encoding: chunked\r\n") + "100000000\r\n") + ",w", 0, 0, 0,
+       Fail(kHttpErrBadStatus), "-", 30000, nullptr},
+      {"a size line without end", "h," + Send(Head200("Transfer-Encoding: chunked\r\n") + "5;" + std::string(2000, 'e')) + ",w",
+       0, 0, 0, Fail(kHttpErrBadStatus), "-", 30000, nullptr},
+      {"chunk data without its line end", "h," + Send(Head200("Transfer-Encoding: chunked\r\n") + "5\r\nhelloXX\r\n0\r\n\r\n") +
+       ",w", 0, 0, 0, Fail(kHttpErrBadStatus), "-", 30000, nullptr},
+      {"a close before the last chunk", "h," + Send(Head200("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n") + ",p300,c", 0,
+       0, 0, Fail(kHttpErrClosedEarly), "hello", 30000, nullptr},
+      {"a coding other than chunked", "h," + Send(Head200("Transfer-Encoding: gzip, chunked\r\n") + kChunked) + ",w", 0, 0, 0,
+       Fail(kHttpErrBadStatus), "-", 30000, nullptr},
+      {"a chunked 206 that continues the file", "h," + Send(std::string(k206) + "Content-Range: bytes 400-999/1000\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n258\r\n") + "," + Body(400, 600) + "," + Send("\r\n0\r\n\r\n") + ",w", 400, 1000, 0,
+       "success", Pattern(0, 1000), 30000, nullptr},
+      {"a chunked 206 that ends short", "h," + Send(std::string(k206) + "Content-Range: bytes 400-999/1000\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n64\r\n") + "," + Body(400, 100) + "," + Send("\r\n0\r\n\r\n") + ",w", 400, 1000, 0,
+       Fail(kHttpErrClosedEarly), Pattern(0, 500), 30000, nullptr},
   };
   for (const PeerRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -237,8 +274,6 @@ TEST(HttpPeer, UrlsThatNeverConnect) {
       {"no scheme", at + L"/x", L"", kProxyNone, kHttpErrBadUrl},
       {"FTP", L"ftp://" + at + L"/x", L"", kProxyNone, kHttpErrBadUrl},
       {"4,096 characters", L"http://" + at + L"/" + std::wstring(4096 - 8 - at.size(), L'x'), L"", kProxyNone, kHttpErrBadUrl},
-      {"a line break in the path", L"http://" + at + L"/x\r\nX-Injected: 1", L"", kProxyNone, kHttpErrBadUrl},
-      {"a control character in the path", L"http://" + at + L"/x\x01y", L"", kProxyNone, kHttpErrBadUrl},
       {"a path outside the ANSI code page", L"http://" + at + L"/\x4E2D\x6587", L"", kProxyNone, kHttpErrBadUrl},
       {"a line break in the host name", L"http://" + at + L"/x", L"a\r\nX-Injected: 1", kProxyNone, kHttpErrBadUrl},
       {"a host of 33 characters", L"http://" + std::wstring(33, L'h') + L":" + port + L"/x", L"", kProxyNone, kHttpErrBadHost},
@@ -262,6 +297,35 @@ TEST(HttpPeer, UrlsThatNeverConnect) {
     EXPECT_TRUE(handler.sink.events.empty());
   }
   EXPECT_EQ(0, Connections(server));
+}
+
+// The request target carries bytes from 0x80, blanks and control characters as "%XX" of the
+// ANSI bytes, so no line of the request can be added from the path; a "%" the host wrote stays.
+TEST(HttpPeer, RequestTargetsArePercentEncoded) {
+  struct Row {
+    const char* name;
+    std::wstring path;
+    const char* line;
+  } rows[] = {
+      {"letters outside ASCII", L"/g/\x00DC" L"bung/\x00E9.txt", "GET /g/%DCbung/%E9.txt HTTP/1.0\r\n"},
+      {"blanks", L"/g/a b\tc.txt", "GET /g/a%20b%09c.txt HTTP/1.0\r\n"},
+      {"a line break", L"/x\r\nX-Injected: 1", "GET /x%0D%0AX-Injected:%201 HTTP/1.0\r\n"},
+      {"a control character and DEL", L"/x\x01y\x7F", "GET /x%01y%7F HTTP/1.0\r\n"},
+      {"a name already encoded", L"/g/p%20q%2Fr.txt?a=%41", "GET /g/p%20q%2Fr.txt?a=%41 HTTP/1.0\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer server;
+    ASSERT_TRUE(StartHttpPeer(server, {"h," + Send(Head200("Content-Length: 4\r\n")) + "," + Body(0, 4) + ",w"}));
+    RunDir dir;
+    std::wstring target = dir / L"t.bin";
+    Handler handler;
+    EXPECT_EQ("success", handler.Run(Url(server.port(), row.path), target));
+    std::string request = Request(server, 0);
+    EXPECT_EQ(0u, request.find(row.line)) << request;
+    EXPECT_EQ(std::string::npos, request.find("\r\nX-Injected"));
+    EXPECT_TRUE(ReadBytes(target) == Pattern(0, 4));
+  }
 }
 
 // Mixed-case scheme and a port text without digits (port 0: the connection fails).

@@ -215,6 +215,26 @@ TEST_SCENARIO(engine_bad_input) {
 
 TEST(DownloadEngine, BadInputIsRefusedWithoutEvents) { ExpectScenarioPasses("engine_bad_input"); }
 
+// A name given percent-encoded is asked for as it stands (nginx decodes it) and saved under its
+// decoded form; one that climbs out once decoded is refused like any other.
+TEST_SCENARIO(engine_encoded_names) {
+  Served served({{"p q+r.bin", 3000}});
+  EngineHost run;
+  i32 id = run.engine->Download(kType, L"p%20q%2Br.bin", 0xFFFFFFFF, 0, 4, 0);
+  CHILD_CHECK(id > 0 && run.PumpUntilEnded(id), "the task ends");
+  CHILD_CHECK(run.sink.Outcome(id) == "success", run.sink.Outcome(id));
+  CHILD_CHECK(Md5Of(HostPath(L"dl\\p q+r.bin")) == ServedMd5(served.nginx, "g/p q+r.bin"), "saved under the decoded name");
+  CHILD_CHECK(!Exists(HostPath(L"dl\\p%20q%2Br.bin")), "no file under the encoded name");
+  size_t before = run.sink.events.size();
+  CHILD_CHECK(run.engine->Download(kType, L"..%20\\..%20\\x.bin", 0xFFFFFFFF, 0, 4, 0) == -1, "a name that climbs out decoded");
+  PumpFor(100);
+  CHILD_CHECK(run.sink.events.size() == before, "no event");
+  CHILD_CHECK(served.Requests() == 1, "nginx was asked once");
+  return ChildFinish();
+}
+
+TEST(DownloadEngine, PercentEncodedNamesAreSavedDecoded) { ExpectScenarioPasses("engine_encoded_names"); }
+
 // A list in progress, or part of it, gives the running task's id; Stop ends it at once, quietly,
 // the local file untouched and the partial download gone, and the list can be asked for anew.
 TEST_SCENARIO(engine_same_list_and_stop) {

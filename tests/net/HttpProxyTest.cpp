@@ -78,8 +78,8 @@ TEST(HttpProxy, AttemptsFollowTheSchemesTheProxyOffers) {
     i32 code;
     int connections;
   } cases[] = {
-      {"403 without a scheme: no credentials, one attempt", {"h," + Reply(forbidden) + ",w"}, L"u", "fail",
-       0x2C000010, 1},
+      {"403 without a scheme: no credentials, one attempt, the refusal's code", {"h," + Reply(forbidden) + ",w"}, L"u",
+       "fail", 0x2C000011, 1},
       {"407 Basic each time: none then Basic", {"h," + Reply(basic407) + ",w"}, L"u", "fail", 0x2C000010, 2},
       {"407 Basic without a user name: nothing to send", {"h," + Reply(basic407) + ",w"}, L"", "fail", 0x2C000010,
        1},

@@ -107,15 +107,22 @@ bool Peer::StartScript(const std::string& script, const std::vector<std::string>
 
 bool Peer::StartProgram(const std::string& package, const std::vector<std::string>& command,
                         const std::string& configTemplate) {
+  std::vector<std::string> templates;
+  if (!configTemplate.empty()) templates.push_back(configTemplate);
+  return StartProgram(package, command, templates);
+}
+
+bool Peer::StartProgram(const std::string& package, const std::vector<std::string>& command,
+                        const std::vector<std::string>& templates) {
   if (command.empty() || !Exists(ToWin(command[0]))) {
     error_ = "peer program " + (command.empty() ? std::string("?") : command[0]) +
              " is missing: install the Debian package " + package;
     return false;
   }
   std::vector<std::string> argv = {PeerSourcePath("program.py")};
-  if (!configTemplate.empty()) {
+  for (const std::string& name : templates) {
     argv.push_back("--template");
-    argv.push_back(PeerSourcePath(configTemplate));
+    argv.push_back(PeerSourcePath(name));
   }
   argv.push_back("--");
   argv.insert(argv.end(), command.begin(), command.end());

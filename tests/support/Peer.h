@@ -11,7 +11,8 @@
 //   ASSERT_TRUE(peer.StartScript("tcp_peer.py", {"echo"})) << peer.error();
 //   ASSERT_TRUE(peer.StartProgram("nginx-light", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"},
 //                                 "nginx.conf.in")) << peer.error();
-// Templates under peers/: nginx.conf.in (files from {dir}/www), tinyproxy.conf.in, danted.conf.in;
+// Templates under peers/: nginx.conf.in (files from {dir}/www), tinyproxy.conf.in, danted.conf.in,
+// squid/ (started through squid/run.sh);
 // microsocks needs none ({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", "{port}"}).
 class Peer {
  public:
@@ -26,6 +27,9 @@ class Peer {
   // template (a file under peers/) are replaced. package names what to install when missing.
   bool StartProgram(const std::string& package, const std::vector<std::string>& command,
                     const std::string& configTemplate = "");
+  // The same with several templates (a configuration and the files it names).
+  bool StartProgram(const std::string& package, const std::vector<std::string>& command,
+                    const std::vector<std::string>& templates);
   void Stop();
 
   unsigned short port() const { return port_; }

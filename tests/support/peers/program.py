@@ -1,8 +1,8 @@
 """Runs a Debian server program as a peer on a free loopback port.
 
-  program.py --dir DIR [--template FILE] -- PROGRAM ARG...
+  program.py --dir DIR [--template FILE]... -- PROGRAM ARG...
 
-"{port}" and "{dir}" in the arguments and in the template are replaced; the template is
+"{port}" and "{dir}" in the arguments and in the templates are replaced; each template is
 written to DIR under its own name without a trailing ".in". The peer is ready once the port
 accepts a connection; it ends the program (its whole process group) when asked to stop,
 after its lifetime, or when the program ends by itself.
@@ -72,7 +72,7 @@ def accepts(port):
 
 def main():
     p = peerlib.parser(__doc__)
-    p.add_argument("--template")
+    p.add_argument("--template", action="append", default=[])
     p.add_argument("command", nargs="+")
     args = p.parse_args()
     ctx = peerlib.start(args)
@@ -99,10 +99,10 @@ def main():
         def fill(text):
             return text.replace("{port}", str(port)).replace("{dir}", ctx.dir)
 
-        if args.template:
-            with open(args.template) as f:
+        for template in args.template:
+            with open(template) as f:
                 text = fill(f.read())
-            name = os.path.basename(args.template)
+            name = os.path.basename(template)
             if name.endswith(".in"):
                 name = name[:-3]
             with open(ctx.path(name), "w") as f:
