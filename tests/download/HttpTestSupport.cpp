@@ -144,14 +144,8 @@ bool StartMicrosocks(Peer& peer) {
 }
 
 bool StartSquid(Peer& peer, const std::string& rules) {
-  bool ok = false;
-  if (GetFileAttributesW(L"Z:\\usr\\sbin\\squid") == INVALID_FILE_ATTRIBUTES) {
-    ADD_FAILURE() << "peer program /usr/sbin/squid is missing: install the Debian package squid";
-  } else {
-    ok = peer.StartProgram("squid", {"/bin/sh", PeerSourcePath("squid/run.sh"), "{dir}", "{port}"},
-                           {"squid/squid.conf.in", "squid/passwd.in", "squid/" + rules + ".rules.in"});
-    EXPECT_TRUE(ok) << peer.error();
-  }
+  bool ok = peer.StartSquid(rules);
+  EXPECT_TRUE(ok) << peer.error();
   return ok;
 }
 

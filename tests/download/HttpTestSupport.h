@@ -82,11 +82,7 @@ int Connections(const Peer& peer);
 std::string Request(const Peer& peer, int connection);
 bool StartTinyproxy(Peer& peer);
 bool StartMicrosocks(Peer& peer);
-// squid with the access rules of peers/squid/<rules>.rules.in: "basic" (CONNECT to any port with
-// Basic authentication), "stock" (Debian's CONNECT rule, no authentication), "stock-basic".
 bool StartSquid(Peer& peer, const std::string& rules);
-const wchar_t kSquidUser[] = L"proxyuser";
-const wchar_t kSquidPassword[] = L"s3cret-pass";
 ProxyInfo MakeProxy(u32 type, u16 port);
 
 std::wstring Url(u16 port, const std::wstring& path);

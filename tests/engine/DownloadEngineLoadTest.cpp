@@ -170,6 +170,50 @@ TEST_SCENARIO(engine_total_bandwidth) {
 
 TEST(DownloadEngineLoad, TheTotalBandWidthIsSharedByEveryDownload) { ExpectScenarioPasses("engine_total_bandwidth"); }
 
+// Behind squid with Basic authentication the proxy socket connects anew after the 407; a total
+// set while the file comes holds for that connection.
+TEST_SCENARIO(engine_total_bandwidth_through_squid) {
+  Peer nginx, squid;
+  CHILD_CHECK(StartNginx(nginx), nginx.error());
+  CHILD_CHECK(squid.StartSquid("basic"), squid.error());
+  const unsigned long long kFile = 150000;
+  CHILD_CHECK(ServeRandom(nginx, "g/t.bin", kFile), "served");
+  WriteTypes(nginx.port(), {{kType, L"g", L"dl", true, L"    <param BandWidth=\"50\"/>\n"}});
+  CreateDirectoryW(HostPath(L"dl").c_str(), nullptr);
+  const u32 kTotal = 25;  // KB/s
+  EngineHost run;
+  run.engine->SetMaxDownloadTasks(1);
+  ProxyInfo info;
+  memset(&info, 0, sizeof info);
+  info.ProxyType = 3;
+  wcscpy(info.ProxyIP, L"127.0.0.1");
+  info.ProxyPort = squid.port();
+  wcscpy(info.UserName, kSquidUser);
+  wcscpy(info.Password, kSquidPassword);
+  run.engine->SetDefaultProxy(&info);
+  DWORD start = GetTickCount();
+  i32 id = run.engine->Download(kType, L"t.bin", 0xFFFFFFFF, 0, 4, 1);
+  CHILD_CHECK(id > 0, "a task");
+  CHILD_CHECK(PumpUntil([&] { return DoneBytes(run.sink) > 0 || run.sink.Ended(id); }, 20000), "the file comes");
+  CHILD_CHECK(!run.sink.Ended(id), "still coming at the call");
+  run.engine->SetTotalBandWidth(kTotal);
+  CHILD_CHECK(run.PumpUntilEnded(id, 60000), "the task ends");
+  DWORD ms = GetTickCount() - start;
+  CHILD_CHECK(run.sink.Outcome(id) == "success", run.sink.Outcome(id));
+  CHILD_CHECK(Md5Of(HostPath(L"dl\\t.bin")) == ServedMd5(nginx, "g/t.bin"), "the file is whole");
+  // At the total but for the last piece the socket reads at once (10,240 bytes at this rate).
+  DWORD least = static_cast<DWORD>((kFile - 10240) * 1000.0 / (kTotal * 1024.0));
+  CHILD_CHECK(ms >= least, std::to_string(ms) + " ms, at least " + std::to_string(least));
+  std::string log = squid.ReadFile("access.log");
+  CHILD_CHECK(log.find("TCP_TUNNEL/200") != std::string::npos && log.find(" proxyuser ") != std::string::npos,
+              "a tunnel after the credential: " + log);
+  return ChildFinish();
+}
+
+TEST(DownloadEngineLoad, TheTotalBandWidthHoldsBehindBasicAuthentication) {
+  ExpectScenarioPasses("engine_total_bandwidth_through_squid");
+}
+
 // An nginx of its own, stopped and started again on the same port: the peers' wrapper ends with
 // its program.
 class RestartableNginx {

@@ -129,6 +129,15 @@ bool Peer::StartProgram(const std::string& package, const std::vector<std::strin
   return Launch(argv);
 }
 
+bool Peer::StartSquid(const std::string& rules) {
+  if (!Exists(ToWin("/usr/sbin/squid"))) {
+    error_ = "peer program /usr/sbin/squid is missing: install the Debian package squid";
+    return false;
+  }
+  return StartProgram("squid", {"/bin/sh", PeerSourcePath("squid/run.sh"), "{dir}", "{port}"},
+                      {"squid/squid.conf.in", "squid/passwd.in", "squid/" + rules + ".rules.in"});
+}
+
 bool Peer::Launch(const std::vector<std::string>& argv) {
   Stop();
   if (!Exists(ToWin(kPython))) {

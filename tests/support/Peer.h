@@ -30,6 +30,9 @@ class Peer {
   // The same with several templates (a configuration and the files it names).
   bool StartProgram(const std::string& package, const std::vector<std::string>& command,
                     const std::vector<std::string>& templates);
+  // squid with the access rules of peers/squid/<rules>.rules.in ("basic", "stock",
+  // "stock-basic"; the user of "basic" is kSquidUser).
+  bool StartSquid(const std::string& rules);
   void Stop();
 
   unsigned short port() const { return port_; }
@@ -52,6 +55,9 @@ class Peer {
   std::string error_;
   bool running_ = false;
 };
+
+const wchar_t kSquidUser[] = L"proxyuser";
+const wchar_t kSquidPassword[] = L"s3cret-pass";
 
 // Percent-encodes bytes for a "s" step of the scripted peers.
 std::string PeerPct(const std::string& bytes);
