@@ -87,11 +87,13 @@ TEST(HttpSquid, RefusedTunnelAsksTheProxyItself) {
     const Peer* squid;
     bool credential;
     size_t onDisk;
+    const wchar_t* host;  // a name is looked up before the tunnel is asked for
   } rows[] = {
-      {"stock rules, whole", &stock, false, 0},
-      {"stock rules, resumed", &stock, false, 60000},
-      {"stock rules before Basic, whole", &stockBasic, true, 0},
-      {"stock rules before Basic, resumed", &stockBasic, true, 100000},
+      {"stock rules, whole", &stock, false, 0, L"127.0.0.1"},
+      {"stock rules, resumed", &stock, false, 60000, L"127.0.0.1"},
+      {"stock rules, a server by name", &stock, false, 0, L"localhost"},
+      {"stock rules before Basic, whole", &stockBasic, true, 0, L"127.0.0.1"},
+      {"stock rules before Basic, resumed", &stockBasic, true, 100000, L"127.0.0.1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -104,10 +106,11 @@ TEST(HttpSquid, RefusedTunnelAsksTheProxyItself) {
     }
     ProxyInfo proxy = row.credential ? SquidProxy(*row.squid) : MakeProxy(kProxyHttp, row.squid->port());
     ASSERT_EQ(1, handler.h->SetProxy(&proxy));
-    EXPECT_EQ("success", handler.Run(Url(nginx.port(), L"/s.bin"), target, kVersion));
+    std::wstring at = std::wstring(row.host) + L":" + std::to_wstring(nginx.port());
+    EXPECT_EQ("success", handler.Run(L"http://" + at + L"/s.bin", target, kVersion));
     EXPECT_TRUE(ReadBytes(target) == file);
     EXPECT_EQ(1u, handler.sink.events.size());
-    std::wstring line = L"GET http://127.0.0.1:" + std::to_wstring(nginx.port()) + L"/s.bin HTTP/1.0";
+    std::wstring line = L"GET http://" + at + L"/s.bin HTTP/1.0";
     EXPECT_TRUE(handler.LogHas(line));
     if (row.onDisk != 0) {
       EXPECT_TRUE(handler.LogHas(L"Range: bytes=" + std::to_wstring(row.onDisk) + L"-"));
@@ -116,11 +119,12 @@ TEST(HttpSquid, RefusedTunnelAsksTheProxyItself) {
     EXPECT_FALSE(handler.LogHas(L"cHJveHl1c2VyOnMzY3JldC1wYXNz")) << "the credential is never logged";
     EXPECT_FALSE(handler.LogHas(kSquidPassword));
   }
-  for (const Peer* squid : {&stock, &stockBasic}) {
-    EXPECT_EQ(2, AccessLines(*squid, "TCP_DENIED/403")) << squid->ReadFile("access.log");
-    std::string asked = "GET http://127.0.0.1:" + std::to_string(nginx.port()) + "/s.bin";
-    EXPECT_EQ(2, AccessLines(*squid, asked));
-  }
+  std::string asked = "GET http://127.0.0.1:" + std::to_string(nginx.port()) + "/s.bin";
+  EXPECT_EQ(3, AccessLines(stock, "TCP_DENIED/403")) << stock.ReadFile("access.log");
+  EXPECT_EQ(2, AccessLines(stock, asked));
+  EXPECT_EQ(1, AccessLines(stock, "GET http://localhost:" + std::to_string(nginx.port()) + "/s.bin"));
+  EXPECT_EQ(2, AccessLines(stockBasic, "TCP_DENIED/403")) << stockBasic.ReadFile("access.log");
+  EXPECT_EQ(2, AccessLines(stockBasic, asked));
   EXPECT_EQ(2, AccessLines(stockBasic, "/s.bin proxyuser "));
 }
 
