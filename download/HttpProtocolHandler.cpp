@@ -227,6 +227,7 @@ i32 CHttpProtocolHandler::Initialize() {
   m_bChunked = false;
   m_chunked.Reset();
   m_bProxyForward = false;
+  ++m_dwDownloadNumber;
   m_enumDownloadState = kStateReady;
   m_DownloadParam.szPath[0] = L'\0';
   m_DownloadParam.szSaveFilename[0] = L'\0';
@@ -451,8 +452,9 @@ bool CHttpProtocolHandler::AddProxyCredential(std::string* request, std::string*
 
 // The proxy denied the tunnel (as a stock squid does for every port but 443): it is asked for
 // the file itself, the request in the absolute form it already has.
-void CHttpProtocolHandler::ForwardToProxy() {
+void CHttpProtocolHandler::ForwardToProxy(u32 download) {
   VOREL_CALL_GUARD();
+  if (download != m_dwDownloadNumber || !m_bProxyForward) return;  // posted for an earlier download
   ServerInfo server;
   wchar_t proxyHost[sizeof m_DownloadParam.proxy.ProxyIP / sizeof m_DownloadParam.proxy.ProxyIP[0] + 1] = {};
   wmemcpy(proxyHost, m_DownloadParam.proxy.ProxyIP, sizeof proxyHost / sizeof proxyHost[0] - 1);
@@ -476,7 +478,9 @@ void CHttpProtocolHandler::OnConnectFail(i32 error) {
     m_bProxyForward = true;
     m_dwLastError = kHttpErrConnectFailed;
     // From the handler's own window: the proxy socket that reported this is still on the stack.
-    if (m_hWindow == nullptr || !PostMessageW(m_hWindow, kForwardMessage, 0, 0)) ForwardToProxy();
+    if (m_hWindow == nullptr || !PostMessageW(m_hWindow, kForwardMessage, m_dwDownloadNumber, 0)) {
+      ForwardToProxy(m_dwDownloadNumber);
+    }
     return;
   }
   LogInfo(L"[Download][CHttpProtocolHandler::OnConnectFail]error : file [%s] 连接失败", m_DownloadParam.szPath);
@@ -700,7 +704,7 @@ LRESULT CALLBACK CHttpProtocolHandler::HttpProtocolWindowProc(HWND window, UINT 
   if ((message == WM_TIMER && wParam == kTimerId) || message == kForwardMessage) {
     CHttpProtocolHandler* self = reinterpret_cast<CHttpProtocolHandler*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self != nullptr && message == kForwardMessage) {
-      self->ForwardToProxy();
+      self->ForwardToProxy(static_cast<u32>(wParam));
     } else if (self != nullptr) {
       self->OnTimer();
     }

@@ -118,7 +118,7 @@ class CHttpProtocolHandler
   i32 OnHTTPReponse(const char* header, i32 length);
   void QueryFileSizeAndResponseState(const char* header, i32 length, Response* response);
   void QueryRedirectURLs(const char* header, i32 length);
-  void ForwardToProxy();
+  void ForwardToProxy(u32 download);
   bool AddProxyCredential(std::string* request, std::string* shown);
   i32 CreateHttpProtocolWindow();
   static LRESULT CALLBACK HttpProtocolWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -183,6 +183,7 @@ class CHttpProtocolHandler
   CChunkedDecoder m_chunked;
   // The proxy refused to CONNECT: the request goes to the proxy itself, in absolute form.
   bool m_bProxyForward = false;
+  u32 m_dwDownloadNumber = 0;  // counts the downloads, so that a posted step finds its own
 };
 
 }  // namespace Vorel
