@@ -41,6 +41,11 @@ TEST_SCENARIO(engine_server_faults) {
       {"a body longer than its Content-Length", "h,s" + Head("Content-Length: 1000\r\n") + ",b0:30000,x", L"g", L"a.bin",
        1000},
       {"a stall", "h,s" + Head("Content-Length: 100000\r\n") + ",b0:2000,p20000", L"g", L"a.bin", 0},
+      // Only the chunks' data is the file ("hello world"), never their framing.
+      {"a chunked body beside a length", "h,s" + Head("Content-Length: 26\r\nTransfer-Encoding: chunked\r\n") +
+       PeerPct("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n") + ",w", L"g", L"a.bin", 11},
+      {"a chunked body with a bad size", "h,s" + Head("Transfer-Encoding: chunked\r\n") + PeerPct("5\r\nhello\r\nxyz\r\n") + ",w",
+       L"g", L"a.bin", 0},
   };
   for (const Row& row : rows) {
     Peer scripted;
