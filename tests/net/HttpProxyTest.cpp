@@ -80,6 +80,10 @@ TEST(HttpProxy, AttemptsFollowTheSchemesTheProxyOffers) {
   } cases[] = {
       {"403 without a scheme: no credentials, one attempt, the refusal's code", {"h," + Reply(forbidden) + ",w"}, L"u",
        "fail", 0x2C000011, 1},
+      {"405 to CONNECT: the refusal's code", {"h," + Reply("HTTP/1.1 405 Method Not Allowed\r\n\r\n") + ",w"}, L"",
+       "fail", 0x2C000011, 1},
+      {"407 Basic, then 403 once the credential came: the refusal's code",
+       {"h," + Reply(basic407) + ",w", "h," + Reply(forbidden) + ",w"}, L"u", "fail", 0x2C000011, 2},
       {"407 Basic each time: none then Basic", {"h," + Reply(basic407) + ",w"}, L"u", "fail", 0x2C000010, 2},
       {"407 Basic without a user name: nothing to send", {"h," + Reply(basic407) + ",w"}, L"", "fail", 0x2C000010,
        1},
