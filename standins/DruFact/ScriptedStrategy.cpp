@@ -5,6 +5,8 @@
 // n is the dwAppID of the task's first package. Events:
 //   started | success | downloaded | ask | nullinfo | info TOTAL SINGLE | file TEXT |
 //   size A B C | fail CODE PROCESS [TEXT] | return N
+// IsZRDownload sets its flag and returns 3, GetCurrentFileName writes "scripted.zip" and returns 4,
+// GetStrategyData gives a block of the strategy's own; each is logged.
 // CODE may be hexadecimal (0x...); PROCESS is a handle value passed as is. StartTaskStrategy
 // returns 1 unless a "return" says otherwise.
 #include <windows.h>
@@ -100,10 +102,24 @@ class CScriptedStrategy final : public ITaskStrategy {
     Log(L"StartUpdateClient");
     return Play(L"update", 1);
   }
-  i32 IsZRDownload(i32*) override { return 0; }
-  i32 GetCurrentFileName(wchar_t*, i32) override { return 0; }
-  void BuildPackageUrl(PackageCheckReport*) override {}
-  void* GetStrategyData() override { return nullptr; }
+  // The pass-through operations answer in ways a caller can tell apart.
+  i32 IsZRDownload(i32* out) override {
+    Log(L"IsZRDownload");
+    if (out != nullptr) *out = 1;
+    return 3;
+  }
+  i32 GetCurrentFileName(wchar_t* buffer, i32 length) override {
+    Log(L"GetCurrentFileName " + std::to_wstring(length));
+    if (buffer != nullptr && length > 0) lstrcpynW(buffer, L"scripted.zip", length);
+    return 4;
+  }
+  void BuildPackageUrl(PackageCheckReport* report) override {
+    Log(std::wstring(L"BuildPackageUrl ") + (report != nullptr ? L"report" : L"null"));
+  }
+  void* GetStrategyData() override {
+    Log(L"GetStrategyData");
+    return data_;
+  }
 
  private:
   void Log(const std::wstring& what) { CallLogAdd(L"Strategy " + std::to_wstring(number_) + L" " + what); }
@@ -180,6 +196,7 @@ class CScriptedStrategy final : public ITaskStrategy {
   i32 autoRelease_ = 0;
   int depth_ = 0;
   bool releasePending_ = false;
+  char data_[256] = {};
 };
 
 }  // namespace

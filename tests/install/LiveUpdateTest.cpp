@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "support/HostLibrary.h"
 #include "support/Pump.h"
 #include "support/Scenario.h"
+#include "support/Slots.h"
 #include "vorel/ILiveUpdate.h"
 #include "vorel/ITasksManager.h"
 
@@ -429,10 +431,248 @@ TEST_SCENARIO(tasks_foreground) {
     manager->GetPackageVersions(buffer, size.bytes);
     CHILD_CHECK(std::wstring(buffer) == size.text, Narrow(buffer));
   }
-  CHILD_CHECK(manager->StartUpdateClient() == 1 && manager->GetStrategyData() == nullptr, "relayed operations");
+  CHILD_CHECK(manager->StartUpdateClient() == 1 && manager->GetStrategyData() != nullptr, "relayed operations");
   manager->Release(0);
   return ChildFinish();
 }
 TEST(TasksManager, ForegroundDecisionAndVersions) { ExpectLiveScenario("tasks_foreground"); }
+
+
+// ---- by slot number ------------------------------------------------------------------------------
+
+// The tasks manager and the live update as a host or a launcher of another build reaches them:
+// every operation by its slot, the events read by sinks whose vtables are the test's own, in the
+// documented order. The scripted strategy answers the pass-through operations in its own way.
+const void* const kTasksEvents[] = {
+    RawSlot(&RawEventVersion),
+    RawSlot(&RawEntry<1, i32>),                                 // OnTasksAllSuccess
+    RawSlot(&RawEntry<2, u32, i32, u32, u32, const wchar_t*>),  // OnTasksFail
+    RawSlot(&RawEntry<3>),                                      // OnTasksStarted
+    RawSlot(&RawEntry<4>),                                      // OnForeGroundTaskSuccess
+    RawSlot(&RawEntry<5, const wchar_t*>),                      // OnTasksFileName
+    RawSlot(&RawEntry<6, const void*>),                         // OnTasksManagerLiveUpdateInfo
+    RawSlot(&RawEntry<7, u32, i32*>),                           // OnTasksAskUser
+    RawSlot(&RawEntry<8>),                                      // OnTasksDownloadFinished
+    RawSlot(&RawEntry<9, u32, u32, u32>),                       // OnTasksSizeNotice
+};
+const void* const kLiveEvents[] = {
+    RawSlot(&RawEventVersion),
+    RawSlot(&RawEntry<1>),                        // OnLiveUpdateSuccess
+    RawSlot(&RawEntry<2, u32, const wchar_t*>),   // OnLiveUpdateFail
+    RawSlot(&RawEntry<3, const void*>),           // OnLiveUpdateInfo
+    RawSlot(&RawEntry<4, const wchar_t*>),        // OnLiveUpdateFileName
+    RawSlot(&RawEntry<5>),                        // OnLiveUpdateDownloadFinished
+    RawSlot(&RawEntry<6>),                        // OnLiveUpdateStarted
+    RawSlot(&RawEntry<7, u32, i32*>),             // OnLiveUpdateAskUser
+    RawSlot(&RawEntry<8, u32, u32, u32>),         // OnLiveUpdateSizeNotice
+};
+
+// Task 10 fires every relayed event on its start and fails on its install; task 11 succeeds.
+const wchar_t kSlotScript[] =
+    L"10 start ask;started;info 9 5;file f10;size 0 1 2;downloaded\n"
+    L"10 update fail 0x155 0 t10\n"
+    L"11 start started;downloaded\n"
+    L"11 update success\n";
+
+std::vector<std::string> Without(const std::vector<std::string>& lines, const std::string& left) {
+  std::vector<std::string> kept;
+  for (const std::string& line : lines) {
+    if (line != left) kept.push_back(line);
+  }
+  return kept;
+}
+void Subscribe(IComponent* c, RawSink* sink) {
+  // Both interfaces put the event producer second, after IComponent.
+  CallSlot<void>(static_cast<IEventProducer*>(reinterpret_cast<ITasksManager*>(c)), 0, sink->Event<IEvent>(), 0u);
+}
+bool Called(Child& child, const wchar_t* call) { return child.host.CallLog().find(call) != std::wstring::npos; }
+auto ChildFailure = [](const std::string& failure) { ChildFail(__FILE__, __LINE__, failure); };
+
+TEST_SCENARIO(tasks_slots) {
+  Child child;
+  CHILD_CHECK(child.ok, "host");
+  if (!child.ok) return ChildFinish();
+  child.Script(kSlotScript);
+  IComponent* m = child.host.CreateComponent(kTasksManagerId, 0);
+  CHILD_CHECK(m != nullptr, "component 1210");
+  if (m == nullptr) return ChildFinish();
+  RawSink sink(kTasksEvents);
+  sink.answer = 42;
+  Subscribe(m, &sink);
+  VECTASKSPACKAGESINFO tasks = {Task(7, 10), Task(7, 11)};
+  std::unique_ptr<ProxyInfo> proxy(new ProxyInfo());
+  wcscpy(proxy->ProxyIP, L"127.0.0.1");
+  std::unique_ptr<PackageCheckReport> report(new PackageCheckReport());
+  const std::string failed = "2 155 0 0 0 't10'";  // after its start, with the task's own flag 0
+  CheckSlots(
+      "ITasksManager",
+      {
+          {8, SLOT_OF(ITasksManager, StartTasksManager),
+           [&](unsigned n) {
+             const std::vector<std::string> expected = {"6 ptr", "7 a *1", "3", "6 ptr", "5 'f10'", "9 0 1 2", "8"};
+             return CallSlot<i32>(m, n, static_cast<const VECTASKSPACKAGESINFO*>(&tasks)) == 1 && sink.calls == expected &&
+                    Called(child, L"answer 42");
+           }},
+          {9, SLOT_OF(ITasksManager, SetProxy),
+           [&](unsigned n) {
+             CallSlot<void>(m, n, static_cast<const ProxyInfo*>(proxy.get()));  // kept, read by nothing
+             return true;
+           }},
+          {11, SLOT_OF(ITasksManager, GetPackageVersions),
+           [&](unsigned n) {
+             wchar_t versions[64] = L"";
+             CallSlot<void>(m, n, static_cast<wchar_t*>(versions), static_cast<i32>(sizeof versions));
+             return std::wstring(versions) == L"1.2.3.4;1.2.3.4;";
+           }},
+          {12, SLOT_OF(ITasksManager, IsZRDownload),
+           [&](unsigned n) {
+             i32 zr = 0;
+             return CallSlot<i32>(m, n, &zr) == 3 && zr == 1 && Called(child, L"IsZRDownload");
+           }},
+          {13, SLOT_OF(ITasksManager, GetCurrentFileName),
+           [&](unsigned n) {
+             wchar_t name[32] = L"";
+             return CallSlot<i32>(m, n, static_cast<wchar_t*>(name), 32) == 4 && std::wstring(name) == L"scripted.zip";
+           }},
+          {14, SLOT_OF(ITasksManager, BuildPackageUrl),
+           [&](unsigned n) {
+             CallSlot<void>(m, n, report.get());
+             return Called(child, L"BuildPackageUrl report");
+           }},
+          {15, SLOT_OF(ITasksManager, GetStrategyData),
+           [&](unsigned n) { return CallSlot<void*>(m, n) != nullptr && Called(child, L"GetStrategyData"); }},
+          {10, SLOT_OF(ITasksManager, StartUpdateClient),
+           [&](unsigned n) {
+             sink.calls.clear();
+             return CallSlot<i32>(m, n) == 1 && sink.calls == std::vector<std::string>{failed};
+           }},
+      },
+      ChildFailure);
+  CallSlot<void>(m, 2, 0);
+  // A branch that succeeds ends in slot 1, with the task's flag.
+  m = child.host.CreateComponent(kTasksManagerId, 0);
+  RawSink done(kTasksEvents);
+  Subscribe(m, &done);
+  VECTASKSPACKAGESINFO one = {Task(7, 11)};
+  CallSlot<i32>(m, 8, static_cast<const VECTASKSPACKAGESINFO*>(&one));
+  CallSlot<i32>(m, 10);
+  CHILD_CHECK(done.calls == std::vector<std::string>({"6 ptr", "3", "8", "1 0"}), "a branch's success: " + done.Text());
+  CallSlot<void>(m, 2, 0);
+  return ChildFinish();
+}
+TEST(TasksManager, AnswersInItsSlotsAndFiresInTheEventsSlots) { ExpectLiveScenario("tasks_slots"); }
+
+TEST_SCENARIO(live_slots) {
+  Child child;
+  CHILD_CHECK(child.ok, "host");
+  if (!child.ok) return ChildFinish();
+  child.Script(kSlotScript);
+  IComponent* live = child.host.CreateComponent(kLiveUpdateId, 0);
+  CHILD_CHECK(live != nullptr, "component 1002");
+  if (live == nullptr) return ChildFinish();
+  RawSink sink(kLiveEvents);
+  sink.answer = 42;
+  Subscribe(live, &sink);
+  stBranchesTasksInfo* set = Branches({{Task(7, 10)}});
+  std::unique_ptr<ProxyInfo> proxy(new ProxyInfo());
+  wcscpy(proxy->ProxyIP, L"127.0.0.1");
+  std::unique_ptr<PackageCheckReport> report(new PackageCheckReport());
+  auto logged = [&](const wchar_t* line) { return child.host.LogText().find(line) != std::wstring::npos; };
+  CheckSlots(
+      "ILiveUpdate",
+      {
+          {8, SLOT_OF(ILiveUpdate, Initialize),
+           [&](unsigned n) {
+             return CallSlot<i32>(live, n, static_cast<const stBranchesTasksInfo*>(set)) == 1 &&
+                    logged(L"[Update][CLiveUpdate::Initialize]") && sink.calls.empty();
+           }},
+          {9, SLOT_OF(ILiveUpdate, Run),
+           [&](unsigned n) {
+             const std::vector<std::string> relayed = {"7 a *1", "6", "4 'f10'", "8 0 1 2", "5"};
+             return CallSlot<i32>(live, n) == 1 && Without(sink.calls, "3 ptr") == relayed && sink.Of(3).size() >= 3 &&
+                    Called(child, L"answer 42");
+           }},
+          {12, SLOT_OF(ILiveUpdate, QueryFlag), [&](unsigned n) { return CallSlot<u32>(live, n) == 0; }},
+          {14, SLOT_OF(ILiveUpdate, SetProxy),
+           [&](unsigned n) {
+             CallSlot<void>(live, n, static_cast<const ProxyInfo*>(proxy.get()));  // handed to the tasks manager
+             return true;
+           }},
+          {16, SLOT_OF(ILiveUpdate, GetPackageVersions),
+           [&](unsigned n) {
+             wchar_t versions[64] = L"";
+             CallSlot<void>(live, n, static_cast<wchar_t*>(versions), static_cast<i32>(sizeof versions));
+             return std::wstring(versions) == L"1.2.3.4;";
+           }},
+          {18, SLOT_OF(ILiveUpdate, IsZRDownload),
+           [&](unsigned n) {
+             i32 zr = 0;
+             return CallSlot<i32>(live, n, &zr) == 3 && zr == 1;
+           }},
+          {19, SLOT_OF(ILiveUpdate, GetCurrentFileName),
+           [&](unsigned n) {
+             wchar_t name[32] = L"";
+             return CallSlot<i32>(live, n, static_cast<wchar_t*>(name), 32) == 4 && std::wstring(name) == L"scripted.zip";
+           }},
+          {20, SLOT_OF(ILiveUpdate, BuildPackageUrl),
+           [&](unsigned n) {
+             CallSlot<void>(live, n, report.get());
+             return Called(child, L"BuildPackageUrl report");
+           }},
+          {21, SLOT_OF(ILiveUpdate, GetStrategyData), [&](unsigned n) { return CallSlot<void*>(live, n) != nullptr; }},
+          {15, SLOT_OF(ILiveUpdate, StartUpdateClient),
+           [&](unsigned n) {
+             sink.calls.clear();
+             return CallSlot<i32>(live, n) == 1 && sink.calls == std::vector<std::string>{"2 155 't10'"};
+           }},
+          {11, SLOT_OF(ILiveUpdate, Finalize),
+           [&](unsigned n) {
+             CallSlot<void>(live, n);
+             return logged(L"[Update][CLiveUpdate::Finalize]") && CallSlot<i32>(live, 15) == 0;
+           }},
+      },
+      ChildFailure);
+  delete set;
+  CallSlot<void>(live, 2, 0);
+
+  // Outside a branch set: one task list, then the end asked for; and a roll back with no history.
+  RawSink work(kLiveEvents);
+  RawSink back(kLiveEvents);
+  IComponent* worker = child.host.CreateComponent(kLiveUpdateId, 0);
+  IComponent* roller = child.host.CreateComponent(kLiveUpdateId, 0);
+  CHILD_CHECK(worker != nullptr && roller != nullptr, "two more of 1002");
+  if (worker == nullptr || roller == nullptr) return ChildFinish();
+  Subscribe(worker, &work);
+  Subscribe(roller, &back);
+  VECTASKSPACKAGESINFO one = {Task(7, 11)};
+  CheckSlots(
+      "ILiveUpdate",
+      {
+          {10, SLOT_OF(ILiveUpdate, StartUpdateWork),
+           [&](unsigned n) {
+             return CallSlot<i32>(worker, n, static_cast<const VECTASKSPACKAGESINFO*>(nullptr)) == 0 &&
+                    CallSlot<i32>(worker, n, static_cast<const VECTASKSPACKAGESINFO*>(&one)) == 1 &&
+                    Without(work.calls, "3 ptr") == std::vector<std::string>{"6", "5"};
+           }},
+          {17, SLOT_OF(ILiveUpdate, FinishLiveUpdate),
+           [&](unsigned n) {
+             work.calls.clear();
+             return CallSlot<i32>(worker, n) == 1 && work.calls == std::vector<std::string>{"1"};
+           }},
+          // A target below the lowest version: one record, then the failure.
+          {13, SLOT_OF(ILiveUpdate, RollBack),
+           [&](unsigned n) {
+             CallSlot<void>(roller, n, static_cast<u64>(0x0001000200030004ull), static_cast<u64>(1), L"back",
+                            static_cast<u64>(0x0001000000000000ull));
+             return back.calls.size() == 2 && back.calls[0] == "3 ptr" && back.calls[1].compare(0, 2, "2 ") == 0;
+           }},
+      },
+      ChildFailure);
+  CHILD_CHECK(work.calls.size() == 1 && back.calls.size() == 2, "events: " + work.Text() + " " + back.Text());
+  CallSlot<void>(worker, 2, 0);
+  CallSlot<void>(roller, 2, 0);
+  return ChildFinish();
+}
+TEST(LiveUpdate, AnswersInItsSlotsAndFiresInTheEventsSlots) { ExpectLiveScenario("live_slots"); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "support/HostFolder.h"
 #include "support/HostLibrary.h"
 #include "support/Scenario.h"
+#include "support/Slots.h"
 #include "vorel/ITaskStrategy.h"
 #include "vorel/IUpdateClientStep.h"
 
@@ -267,5 +269,102 @@ TEST_SCENARIO(strategy_step_events) {
   return ChildFinish();
 }
 TEST(TaskStrategy, StepEventsPerStrategy) { ExpectScenarioPasses("strategy_step_events"); }
+
+// Both strategies by slot number, as the tasks manager of another build reaches them, with a sink
+// whose vtable is the test's own in the documented event order.
+const void* const kStrategyEvents[] = {
+    RawSlot(&RawEventVersion),
+    RawSlot(&RawEntry<1>),                                     // OnTaskSuccess
+    RawSlot(&RawEntry<2, u32, u32, u32, const wchar_t*>),      // OnTaskFail
+    RawSlot(&RawEntry<3>),                                     // OnTaskStarted
+    RawSlot(&RawEntry<4, const void*>),                        // OnStrategyLiveUpdateInfo
+    RawSlot(&RawEntry<5, const wchar_t*>),                     // OnTaskFileName
+    RawSlot(&RawEntry<6, u32, i32*>),                          // OnTaskAskUser
+    RawSlot(&RawEntry<7>),                                     // OnTaskDownloadFinished
+    RawSlot(&RawEntry<8, u32, u32, u32>),                      // OnTaskSizeNotice
+};
+
+TEST_SCENARIO(strategy_slots) {
+  Child child;
+  CHILD_CHECK(child.ok, "host");
+  if (!child.ok) return ChildFinish();
+  auto fail = [](const std::string& failure) { ChildFail(__FILE__, __LINE__, failure); };
+  for (u32 id : {1229u, 1355u}) {
+    const bool advise = id == 1229;
+    const std::string name = std::to_string(id);
+    g_download = nullptr;
+    g_client = nullptr;
+    g_stepLog.clear();
+    IComponent* s = child.host.CreateComponent(id, 0);
+    CHILD_CHECK(s != nullptr, name);
+    if (s == nullptr) continue;
+    RawSink sink(kStrategyEvents);
+    CallSlot<void>(static_cast<IEventProducer*>(reinterpret_cast<ITaskStrategy*>(s)), 0, sink.Event<IEvent>(), 0u);
+    VECPACKAGESINFO packages = Packages();
+    std::unique_ptr<PackageCheckReport> report(new PackageCheckReport());
+    CheckSlots(
+        ("ITaskStrategy " + name).c_str(),
+        {
+            {8, SLOT_OF(ITaskStrategy, StartTaskStrategy),
+             [&](unsigned n) {
+               std::vector<std::string> expected = {"3", "4 ptr"};
+               if (advise) expected.insert(expected.begin(), "6 5 *1");
+               return CallSlot<i32>(s, n, static_cast<const VECPACKAGESINFO*>(&packages)) == 1 && sink.calls == expected &&
+                      g_stepLog == std::vector<std::wstring>{L"download 2"};
+             }},
+            // The download step's answers: 7 with the flag set, 5, the report's P2P flag 9.
+            {10, SLOT_OF(ITaskStrategy, IsZRDownload),
+             [&](unsigned n) {
+               i32 zr = 0;
+               return CallSlot<i32>(s, n, &zr) == 7 && zr == 1;
+             }},
+            {11, SLOT_OF(ITaskStrategy, GetCurrentFileName),
+             [&](unsigned n) { return CallSlot<i32>(s, n, static_cast<wchar_t*>(nullptr), 0) == 5; }},
+            {12, SLOT_OF(ITaskStrategy, BuildPackageUrl),
+             [&](unsigned n) {
+               CallSlot<void>(s, n, report.get());
+               return report->dwP2PFlag == 9;
+             }},
+            {13, SLOT_OF(ITaskStrategy, GetStrategyData), [&](unsigned n) { return CallSlot<void*>(s, n) == nullptr; }},
+            {9, SLOT_OF(ITaskStrategy, StartUpdateClient),
+             [&](unsigned n) {
+               sink.calls.clear();
+               g_download->sink_->OnDownloadFileName(L"F:a.zip");
+               g_download->sink_->OnDownloadAllSuccess();
+               bool downloaded = sink.calls == std::vector<std::string>{"5 'F:a.zip'", "7"};
+               return downloaded && CallSlot<i32>(s, n) == 1 && g_stepLog.back() == L"install 2";
+             }},
+        },
+        fail);
+    // The install's events, then its end.
+    sink.calls.clear();
+    g_client->sink_->OnUpdateClientFail(0x2C0001E2, L"z.txt");
+    CHILD_CHECK(sink.calls == std::vector<std::string>{"2 2c0001e2 0 1234 'z.txt'"}, name + ": " + sink.Text());
+    CallSlot<void>(s, 2, 0);
+  }
+  // A success ends the task in slot 1; a declined advise in slot 2.
+  for (i32 answer : {1, 0}) {
+    g_stepLog.clear();
+    IComponent* s = child.host.CreateComponent(1229, 0);
+    CHILD_CHECK(s != nullptr, "1229");
+    if (s == nullptr) break;
+    RawSink sink(kStrategyEvents);
+    sink.answer = answer;
+    CallSlot<void>(static_cast<IEventProducer*>(reinterpret_cast<ITaskStrategy*>(s)), 0, sink.Event<IEvent>(), 0u);
+    VECPACKAGESINFO packages = Packages();
+    CallSlot<i32>(s, 8, static_cast<const VECPACKAGESINFO*>(&packages));
+    if (answer == 1) {
+      g_download->sink_->OnDownloadAllSuccess();
+      CallSlot<i32>(s, 9);
+      g_client->sink_->OnUpdateClientAllSuccess();
+      CHILD_CHECK(!sink.calls.empty() && sink.calls.back() == "1", "success: " + sink.Text());
+    } else {
+      CHILD_CHECK(sink.calls == std::vector<std::string>({"6 5 *1", "2 2c0001a2 0 1234 ''"}), "declined: " + sink.Text());
+    }
+    CallSlot<void>(s, 2, 0);
+  }
+  return ChildFinish();
+}
+TEST(TaskStrategy, BothStrategiesAnswerInTheirSlotsAndFireInTheEventsSlots) { ExpectScenarioPasses("strategy_slots"); }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/LinuxProcess.h"
 #include "support/LinuxShell.h"
 #include "support/Pump.h"
+#include "support/Slots.h"
 #include "vorel/Exports.h"
 #include "vorel/ITXMLConfig.h"
 #include "vorel/IUpdateClientStep.h"
@@ -356,6 +357,62 @@ TEST_SCENARIO(step_released_by_its_sink) {
 }
 
 TEST(UpdateClientStep, ASinkMayReleaseTheStepInsideItsFinalEvent) { ExpectStepScenario("step_released_by_its_sink"); }
+
+// By slot number, as a strategy of another build reaches the step, with a sink whose vtable is
+// the test's own in the documented event order: an installer run to its end, then a zip whose
+// installed file fails its check.
+const void* const kStepEvents[] = {
+    RawSlot(&RawEventVersion),
+    RawSlot(&RawEntry<1>),                       // OnUpdateClientAllSuccess
+    RawSlot(&RawEntry<2, i32, const wchar_t*>),  // OnUpdateClientFail
+    RawSlot(&RawEntry<3, const void*>),          // OnUpdateClientFreshUI
+    RawSlot(&RawEntry<4, const wchar_t*>),       // OnUpdateClientFileName
+};
+
+TEST_SCENARIO(step_slots) {
+  StepHost step(L"0");
+  CHILD_CHECK(step.ok(), "host");
+  if (!step.ok()) return ChildFinish();
+  std::map<std::wstring, std::wstring> crcs = RhashCrcs();
+  CHILD_CHECK(StepHost::AddInstaller(L"setup.exe"), "installer package");
+  InstallerScript script(kGoodInstaller);
+  IComponent* s = step.host.CreateComponent(kUpdateClientStepId, 0);
+  CHILD_CHECK(s != nullptr, "component 1001");
+  if (s == nullptr) return ChildFinish();
+  RawSink sink(kStepEvents);
+  CallSlot<void>(static_cast<IEventProducer*>(reinterpret_cast<IUpdateClientStep*>(s)), 0, sink.Event<IEvent>(), 0u);
+  auto ended = [&] { return !sink.Of(1).empty() || !sink.Of(2).empty(); };
+  DWORD installer = 0;
+  CheckSlots(
+      "IUpdateClientStep",
+      {
+          {9, SLOT_OF(IUpdateClientStep, GetInstallProcessHandle), [&](unsigned n) {
+             VECPACKAGESINFO list = {StepHost::Package(L"setup.exe", 100, {Installed(L"e.txt", crcs[L"e.txt"])})};
+             bool none = CallSlot<HANDLE>(s, n) == nullptr;
+             CallSlot<i32>(s, 8, static_cast<const VECPACKAGESINFO*>(&list));
+             installer = GetProcessId(CallSlot<HANDLE>(s, n));
+             return none && installer != 0 && installer != GetCurrentProcessId();
+           }},
+          {8, SLOT_OF(IUpdateClientStep, StartUpdateClient), [&](unsigned) {
+             // Started above: the first record, the installer's name, and the end in slot 1.
+             std::vector<std::string> names = {"4 " + RawArg(&sink, StepHost::SavedAs(L"setup.exe").c_str())};
+             return PumpUntil(ended, kWaitMs) && sink.calls.front() == "3 ptr" && sink.Of(4) == names &&
+                    sink.calls.back() == "1" && sink.Of(2).empty();
+           }},
+      },
+      [&](const std::string& failure) { ChildFail(__FILE__, __LINE__, failure + ": " + sink.Text()); });
+  CHILD_CHECK(script.Log().find("pid=" + std::to_string(installer)) != std::string::npos, "the installer's process: " + script.Log());
+  sink.calls.clear();
+  VECPACKAGESINFO zip = {StepHost::Package(L"pack3.zip", 1, {Installed(L"z2.txt", L"1")})};
+  CallSlot<i32>(s, 8, static_cast<const VECPACKAGESINFO*>(&zip));
+  CHILD_CHECK(PumpUntil(ended, kWaitMs), "no end");
+  std::string failed = "2 " + RawArg(&sink, kUpdateClientErrCrcMismatch) + " " + RawArg(&sink, StepHost::ClientAs(L"z2.txt").c_str());
+  CHILD_CHECK(sink.Of(2) == std::vector<std::string>{failed} && sink.Of(1).empty(), "the check's failure in slot 2");
+  CallSlot<void>(s, 2, 0);
+  return ChildFinish();
+}
+
+TEST(UpdateClientStep, AnswersInItsSlotsAndFiresInTheEventsSlots) { ExpectStepScenario("step_slots"); }
 
 // ---- failures at the start ------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "VersionTestSupport.h"
 #include "engine/EngineTestSupport.h"
 #include "support/Scenario.h"
+#include "support/Slots.h"
 #include "vorel/IResourceChecker.h"
 
 using namespace Vorel;
@@ -163,6 +164,62 @@ TEST_SCENARIO(resource_check_end_to_end) {
 }
 
 TEST(ResourceChecker, StaleEntriesDownloadTwoAtATimeAndAreRecorded) { ExpectScenarioPasses("resource_check_end_to_end"); }
+
+// Both forms of GetResource by slot number, as a host reaches them: slot 8 takes a list, slot 9
+// one file. The list form asks the type's controller for each of its entries; the one-file form
+// downloads its file, and the storage's events come in the slots of a sink of the test's own.
+TEST_SCENARIO(resource_storage_get_resource_slots) {
+  Road road({"a.bin"});
+  CHILD_CHECK(road.ok, road.nginx.error());
+  if (!road.ok) return ChildFinish();
+  struct Asked : AllCurrent {
+    std::vector<std::wstring> names;
+    i32 IsFileVersionCurrent(const wchar_t* type, const wchar_t* file) override {
+      names.push_back(std::wstring(type) + L"@" + file);
+      return AllCurrent::IsFileVersionCurrent(type, file);
+    }
+  } own;
+  CHILD_CHECK(road.storage->SetVersionControler(L"skip", &own) == 1, "own controller for skip");
+  static const void* const kStorageEvents[] = {RawSlot(&RawEventVersion), RawSlot(&RawEntry<1, i32>),
+                                               RawSlot(&RawEntry<2, i32, u32>), RawSlot(&RawEntry<3, i32, u32, u32>),
+                                               RawSlot(&RawEntry<4>), RawSlot(&RawEntry<5, u32>)};
+  RawSink sink(kStorageEvents);
+  IComponent* storage = road.storage;
+  CallSlot<void>(static_cast<IEventProducer*>(road.storage), 0, sink.Event<IEvent>(), 0u);
+  std::unique_ptr<VersionFileList> list(new VersionFileList);
+  memset(list.get(), 0, sizeof(VersionFileList));
+  list->Count = 2;
+  for (int i = 0; i < 2; ++i) {
+    wcscpy(list->DownloadType[i], L"skip");
+    wcscpy(list->FileName[i], i == 0 ? L"x.bin" : L"y.bin");
+  }
+  typedef i32 (IResourceStorage::*ListForm)(const VersionFileList*, u32, u32);
+  typedef i32 (IResourceStorage::*FileForm)(const wchar_t*, const wchar_t*, u32, u32, u32);
+  CheckSlots(
+      "IResourceStorage",
+      {
+          {8, SlotOf(static_cast<ListForm>(&IResourceStorage::GetResource)), "GetResource (list)",
+           [&](unsigned s) {
+             i32 r = CallSlot<i32>(storage, s, static_cast<const VersionFileList*>(list.get()), 0u, 0u);
+             return r == 0 && own.names == std::vector<std::wstring>{L"skip@x.bin", L"skip@y.bin"};
+           }},
+          {9, SlotOf(static_cast<FileForm>(&IResourceStorage::GetResource)), "GetResource (one file)",
+           [&](unsigned s) {
+             own.names.clear();
+             bool current = CallSlot<i32>(storage, s, L"skip", L"z.bin", 0u, 4u, 0u) == 0 &&
+                            own.names == std::vector<std::wstring>{L"skip@z.bin"};
+             i32 task = CallSlot<i32>(storage, s, kType, L"a.bin", 0u, 4u, 0u);
+             bool ended = task >= 1 && PumpUntil([&] { return !sink.Of(1).empty() || !sink.Of(2).empty(); }, 60000);
+             return current && ended && sink.Of(1) == std::vector<std::string>{"1 " + RawArg(&sink, task)} &&
+                    sink.Of(2).empty();
+           }},
+      },
+      [](const std::string& failure) { ChildFail(__FILE__, __LINE__, failure); });
+  road.storage->RemoveEventSink(sink.Event<IEvent>());
+  return ChildFinish();
+}
+
+TEST(ResourceStorage, BothGetResourceFormsAnswerInTheirSlots) { ExpectScenarioPasses("resource_storage_get_resource_slots"); }
 
 // A 404 in the second batch ends the check with the engine's code; the entry after it is never
 // asked for and nothing of the failed batch is recorded.
