@@ -15,6 +15,7 @@
 #include "support/HostLibrary.h"
 #include "support/Scenario.h"
 #include "support/Slots.h"
+#include "support/StrategyEvents.h"
 #include "vorel/ITaskStrategy.h"
 #include "vorel/IUpdateClientStep.h"
 
@@ -272,18 +273,6 @@ TEST(TaskStrategy, StepEventsPerStrategy) { ExpectScenarioPasses("strategy_step_
 
 // Both strategies by slot number, as the tasks manager of another build reaches them, with a sink
 // whose vtable is the test's own in the documented event order.
-const void* const kStrategyEvents[] = {
-    RawSlot(&RawEventVersion),
-    RawSlot(&RawEntry<1>),                                     // OnTaskSuccess
-    RawSlot(&RawEntry<2, u32, u32, u32, const wchar_t*>),      // OnTaskFail
-    RawSlot(&RawEntry<3>),                                     // OnTaskStarted
-    RawSlot(&RawEntry<4, const void*>),                        // OnStrategyLiveUpdateInfo
-    RawSlot(&RawEntry<5, const wchar_t*>),                     // OnTaskFileName
-    RawSlot(&RawEntry<6, u32, i32*>),                          // OnTaskAskUser
-    RawSlot(&RawEntry<7>),                                     // OnTaskDownloadFinished
-    RawSlot(&RawEntry<8, u32, u32, u32>),                      // OnTaskSizeNotice
-};
-
 TEST_SCENARIO(strategy_slots) {
   Child child;
   CHILD_CHECK(child.ok, "host");

@@ -19,6 +19,7 @@
 #include "support/Peer.h"
 #include "support/Pump.h"
 #include "support/Scenario.h"
+#include "support/StrategyEvents.h"
 #include "vorel/ITXMLConfig.h"
 #include "vorel/ITaskStrategy.h"
 #include "vorel/ITasksManager.h"
@@ -251,11 +252,25 @@ TEST_SCENARIO(diff_two_groups) {
   ITaskStrategy* s = h.Create(&sink);
   CHILD_CHECK(s != nullptr, "strategy 0x2000003");
   if (s == nullptr) return ChildFinish();
+  // A second sink whose vtable is the test's own: the same events, each in its documented slot.
+  RawSink raw(kStrategyEvents);
+  CallSlot<void>(static_cast<IEventProducer*>(s), 0, raw.Event<IEvent>(), 0u);
   VECPACKAGESINFO tasks = {h.Task(L"patch_version.list"), h.Task(L"b_version.list", 0x0001000200030005ull)};
   i32 started = 0;
   bool ended = h.Run(s, &sink, tasks, &started);
   CHILD_CHECK(ended && started == 1, "no end: " + Joined(sink.events));
   CHILD_CHECK((sink.events == std::vector<std::wstring>{L"started", L"size 0", L"success"}), Joined(sink.events));
+  if (sink.sizes.size() == 3) {
+    // Progress records and file names come between; the rest in this order.
+    std::vector<std::string> slots;
+    for (const std::string& call : raw.calls) {
+      if (call != "4 ptr" && call.compare(0, 5, "5 'F:") != 0) slots.push_back(call);
+    }
+    std::string size = "8 0 " + RawArg(&raw, sink.sizes[1]) + " " + RawArg(&raw, sink.sizes[2]);
+    CHILD_CHECK((slots == std::vector<std::string>{"3", size, "1"}) && raw.Of(4).size() == sink.records.size() &&
+                    !raw.Of(5).empty(),
+                "slots: " + raw.Text());
+  }
   CHILD_CHECK(!sink.afterEnd, "nothing after the end");
 
   std::vector<std::wstring> gets = h.Gets();
