@@ -98,7 +98,6 @@ struct RawSink {
   const void* const* vtable;  // first, where a compiled component looks for it
   std::vector<std::string> calls;
   int32_t answer = 1;
-  std::function<void(unsigned slot)> after;  // run after each call is recorded
 };
 
 inline std::string RawArg(RawSink*, uint32_t v) {
@@ -128,7 +127,6 @@ void __attribute__((thiscall)) RawEntry(RawSink* self, A... args) {
   int unused[] = {0, (line += " " + RawArg(self, args), 0)...};
   (void)unused;
   self->calls.push_back(line);
-  if (self->after) self->after(N);
 }
 // Entry 0 of every event table: the event version.
 inline int32_t __attribute__((thiscall)) RawEventVersion(RawSink*) { return 1; }

@@ -24,6 +24,11 @@ bool Made(ScriptedInterpreter& interpreter, const std::string& call) {
   return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
+// What SetValue takes: an interpreter's address.
+u32 Address(ScriptedInterpreter* interpreter) {
+  return static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<ICommandInterpreter*>(interpreter)));
+}
+
 // ITaskExecutorEvent in its documented order.
 const void* const kTaskEvents[] = {RawSlot(&RawEventVersion), RawSlot(&RawEntry<1, i32>), RawSlot(&RawEntry<2, i32, u32>),
                                    RawSlot(&RawEntry<3, i32, u32, u32>)};
@@ -49,7 +54,7 @@ class BatchSlots : public ::testing::Test {
     CallSlot<void>(static_cast<IEventProducer*>(reinterpret_cast<IBatchUpdateExecutor*>(e)), 0, sink.Event<IEvent>(), 0u);
     CallSlot<void>(e, 9, taskId);
     CallSlot<i32>(e, 20, static_cast<ITaskManager*>(manager));
-    CallSlot<void>(e, 19, L"T", static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<ICommandInterpreter*>(&t))));
+    CallSlot<void>(e, 19, L"T", Address(&t));
     std::unique_ptr<UpdateCommandList> list = Lists(lists);
     CallSlot<i32>(e, 18, static_cast<const UpdateCommandList*>(list.get()));
     return e;
@@ -85,7 +90,6 @@ TEST_F(BatchSlots, EveryOperationAnswersInItsSlotAndTheEndComesInTheEventsSlots)
   CallSlot<void>(static_cast<IEventProducer*>(reinterpret_cast<IBatchUpdateExecutor*>(e)), 0, sink.Event<IEvent>(), 0u);
   // Two lists side by side: "T a;" ends at once, "H hold;" once h is released.
   std::unique_ptr<UpdateCommandList> lists = Lists({L"T a;", L"H hold;"});
-  auto address = [](ScriptedInterpreter* i) { return static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<ICommandInterpreter*>(i))); };
   ExpectSlots(
       "IBatchUpdateExecutor",
       {
@@ -109,8 +113,8 @@ TEST_F(BatchSlots, EveryOperationAnswersInItsSlotAndTheEndComesInTheEventsSlots)
           // Shown below: the lists' commands reach these interpreters, not the command interpreter.
           {19, SLOT_OF(IBatchUpdateExecutor, SetValue),
            [&](unsigned s) {
-             CallSlot<void>(e, s, L"T", address(&t));
-             CallSlot<void>(e, s, L"H", address(&h));
+             CallSlot<void>(e, s, L"T", Address(&t));
+             CallSlot<void>(e, s, L"H", Address(&h));
              return CallSlot<i32>(e, 18, static_cast<const UpdateCommandList*>(lists.get())) == 1;
            }},
           {15, SLOT_OF(IBatchUpdateExecutor, IsFinished), [&](unsigned s) { return CallSlot<i32>(e, s) == 0; }},
