@@ -2,6 +2,7 @@
 
 #include "framework/ComponentRegistry.h"
 #include "framework/FactoryLoadWatch.h"
+#include "processregister/PRProcessEnd.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
@@ -12,6 +13,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
   } else if (reason == DLL_PROCESS_DETACH) {
     // Unloaded while the process goes on: the loader must not call into the freed code.
     if (reserved == nullptr) Vorel::StopFactoryLoadWatch();
+    // The process ends: hosts mostly just return from main, leaving register edits unsaved.
+    if (reserved != nullptr) Vorel::SaveProcessRegistersAtProcessEnd();
     Vorel::ShutdownRegistry();
   }
   return TRUE;

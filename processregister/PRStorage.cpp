@@ -4,8 +4,11 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <mutex>
+
 #include "processregister/PRFileLayout.h"
 #include "processregister/PRNames.h"
+#include "processregister/PRProcessEnd.h"
 
 namespace Vorel {
 
@@ -33,7 +36,10 @@ bool IsStorableValueName(const wchar_t* valueName) {
 
 }  // namespace
 
-CPRStorage::CPRStorage() { CreateComponent(&document_); }
+CPRStorage::CPRStorage() {
+  CreateComponent(&document_);
+  PRLiveStorages::Add(this);
+}
 
 bool CPRStorage::HasTypeAttribute() {
   wchar_t text[PRFile::kNumberChars];
@@ -105,11 +111,15 @@ i32 CPRStorage::SelectValue(const wchar_t* fullName, const wchar_t* valueName) {
 
 i32 CPRStorage::CreateKey(const wchar_t* fullName) {
   VOREL_CALL_GUARD();
+  std::lock_guard<SlimLock> hold(lock_);
   if (document_ == nullptr || !IsStorableKeyName(fullName) || !Reload()) return 0;
   bool added = false;
   bool ok = WalkToKey(fullName, true, &added);
   document_->EndEdit();
-  if (added) dirty_ = true;
+  if (added) {
+    dirty_ = true;
+    changes_.AddKey(fullName);
+  }
   // A new key reaches the file at once; the whole working copy goes with it.
   if (dirty_) WriteFile();
   currentKey_.clear();
@@ -118,6 +128,7 @@ i32 CPRStorage::CreateKey(const wchar_t* fullName) {
 
 i32 CPRStorage::SetValue(const wchar_t* fullName, const wchar_t* valueName, u32 type, const void* data, u32 size) {
   VOREL_CALL_GUARD();
+  std::lock_guard<SlimLock> hold(lock_);
   if (document_ == nullptr || fullName == nullptr || data == nullptr || size == 0) return 0;
   if (!IsStorableValueName(valueName)) return 0;
   // The hexadecimal text of a bytes value must be countable in 32 bits.
@@ -128,42 +139,54 @@ i32 CPRStorage::SetValue(const wchar_t* fullName, const wchar_t* valueName, u32 
     if (!document_->AddElement(valueName, L"", 0)) return 0;
   }
   dirty_ = true;
-  if (!document_->SetAttributeInt(PRFile::kTypeAttribute, static_cast<i32>(type)) ||
-      !document_->SetAttributeInt(PRFile::kSizeAttribute, static_cast<i32>(size))) {
-    return 0;
-  }
-  return WriteText(type, data, size);
+  // A type the file has no text for keeps its attributes and reads as a failure.
+  std::wstring text;
+  bool known = TextOf(type, data, size, &text);
+  changes_.SetValue(fullName, valueName, type, size, text);
+  return PutValue(type, size, text) && known ? 1 : 0;
+}
+
+i32 CPRStorage::PutValue(u32 type, u32 size, const std::wstring& text) {
+  return document_->SetAttributeInt(PRFile::kTypeAttribute, static_cast<i32>(type)) &&
+                 document_->SetAttributeInt(PRFile::kSizeAttribute, static_cast<i32>(size)) &&
+                 document_->SetText(text.c_str())
+             ? 1
+             : 0;
 }
 
 // Every read of the host's data stays within the size it gave.
-i32 CPRStorage::WriteText(u32 type, const void* data, u32 size) {
+bool CPRStorage::TextOf(u32 type, const void* data, u32 size, std::wstring* text) {
+  text->clear();
   if (type == kPRTypeText) {
     u32 chars = size / sizeof(wchar_t);
-    std::wstring text(chars, L'\0');
-    if (chars > 0) memcpy(&text[0], data, chars * sizeof(wchar_t));
-    text.resize(wcsnlen(text.c_str(), chars));
-    return document_->SetText(text.c_str());
+    text->assign(chars, L'\0');
+    if (chars > 0) memcpy(&(*text)[0], data, chars * sizeof(wchar_t));
+    text->resize(wcsnlen(text->c_str(), chars));
+    return true;
   }
   if (type == kPRTypeNumber) {
     u32 number = 0;
     memcpy(&number, data, size < kNumberBytes ? size : kNumberBytes);
-    wchar_t text[PRFile::kNumberChars];
-    if (!SafeFormat(text, PRFile::kNumberChars, 0, L"%u", number)) return 0;
-    return document_->SetText(text);
+    wchar_t digits[PRFile::kNumberChars];
+    if (!SafeFormat(digits, PRFile::kNumberChars, 0, L"%u", number)) return false;
+    text->assign(digits);
+    return true;
   }
   if (type == kPRTypeBytes) {
     wchar_t* hex = nullptr;
     u32 chars = size * 2 + 1;
-    if (!Alloc(&hex, chars * sizeof(wchar_t), 0, ComponentID)) return 0;
-    i32 ok = BytesToHex(static_cast<const u8*>(data), size, hex, static_cast<i32>(chars)) && document_->SetText(hex);
+    if (!Alloc(&hex, chars * sizeof(wchar_t), 0, ComponentID)) return false;
+    bool ok = BytesToHex(static_cast<const u8*>(data), size, hex, static_cast<i32>(chars)) != 0;
+    if (ok) text->assign(hex);
     Free(hex);
     return ok;
   }
-  return 0;
+  return false;
 }
 
 i32 CPRStorage::QueryValue(const wchar_t* fullName, const wchar_t* valueName, u32* type, void* data, u32* size) {
   VOREL_CALL_GUARD();
+  std::lock_guard<SlimLock> hold(lock_);
   if (document_ == nullptr || fullName == nullptr || valueName == nullptr || data == nullptr) return 0;
   if (type == nullptr || size == nullptr || *size == 0) return 0;
   u32 capacity = *size;
@@ -203,40 +226,67 @@ i32 CPRStorage::ReadText(u32 type, u32 stored, void* data, u32 capacity) {
 
 i32 CPRStorage::FindValue(const wchar_t* fullName, const wchar_t* valueName) {
   VOREL_CALL_GUARD();
+  std::lock_guard<SlimLock> hold(lock_);
   if (document_ == nullptr || fullName == nullptr || valueName == nullptr) return 0;
   return SelectValue(fullName, valueName);
 }
 
 i32 CPRStorage::ClearValue(const wchar_t* fullName, const wchar_t* valueName) {
   VOREL_CALL_GUARD();
+  std::lock_guard<SlimLock> hold(lock_);
   if (document_ == nullptr || fullName == nullptr || !SelectValue(fullName, valueName)) return 0;
   dirty_ = true;
-  return document_->SetAttributeInt(PRFile::kTypeAttribute, static_cast<i32>(kPRTypeCleared)) &&
-                 document_->SetAttributeInt(PRFile::kSizeAttribute, 0) && document_->SetText(L"")
-             ? 1
-             : 0;
+  changes_.SetValue(fullName, valueName, kPRTypeCleared, 0, L"");
+  return PutValue(kPRTypeCleared, 0, L"");
 }
 
 i32 CPRStorage::DeleteValue(const wchar_t* fullName, const wchar_t* valueName) {
   VOREL_CALL_GUARD();
+  std::lock_guard<SlimLock> hold(lock_);
   if (document_ == nullptr || fullName == nullptr || !SelectValue(fullName, valueName)) return 0;
   if (!document_->RemoveElement()) return 0;
   dirty_ = true;
+  changes_.DeleteValue(fullName, valueName);
   return 1;
 }
 
 // The key's element goes with everything inside it: its values and deeper keys.
 i32 CPRStorage::DeleteKey(const wchar_t* fullName) {
   VOREL_CALL_GUARD();
+  std::lock_guard<SlimLock> hold(lock_);
   if (document_ == nullptr || fullName == nullptr || !SelectKey(fullName)) return 0;
   currentKey_.clear();
   if (!document_->LeaveElement() || !document_->RemoveElement()) return 0;
   dirty_ = true;
+  changes_.DeleteKey(fullName);
   return 1;
+}
+
+// One edit of this process laid over the file as another process left it: a key or value it
+// set is made again, one it deleted goes if it is there.
+void CPRStorage::Replay(const PRChange& change) {
+  bool added = false;
+  if (change.kind == PRChange::kKey) {
+    WalkToKey(change.key.c_str(), true, &added);
+  } else if (change.kind == PRChange::kValue) {
+    if (!WalkToKey(change.key.c_str(), true, &added)) return;
+    if (!FindValueElement(change.value.c_str())) {
+      document_->ResetLevel();
+      if (!document_->AddElement(change.value.c_str(), L"", 0)) return;
+    }
+    PutValue(change.type, change.size, change.text);
+  } else if (change.kind == PRChange::kDeleteValue) {
+    if (WalkToKey(change.key.c_str(), false, &added) && FindValueElement(change.value.c_str())) {
+      document_->RemoveElement();
+    }
+  } else if (change.kind == PRChange::kDeleteKey) {
+    if (WalkToKey(change.key.c_str(), false, &added) && document_->LeaveElement()) document_->RemoveElement();
+  }
 }
 
 i32 CPRStorage::GetEntryName(const wchar_t* fullName, i32 index, wchar_t* buf, i32 len) {
   VOREL_CALL_GUARD();
+  std::lock_guard<SlimLock> hold(lock_);
   if (document_ == nullptr || fullName == nullptr || buf == nullptr || len < 1 || index < 1) return 0;
   if (!SelectKey(fullName)) return 0;
   for (i32 i = 0; i < index; ++i) {
@@ -247,6 +297,7 @@ i32 CPRStorage::GetEntryName(const wchar_t* fullName, i32 index, wchar_t* buf, i
 
 i32 CPRStorage::GetValueName(const wchar_t* fullName, i32 index, wchar_t* buf, i32 len) {
   VOREL_CALL_GUARD();
+  std::lock_guard<SlimLock> hold(lock_);
   if (document_ == nullptr || fullName == nullptr || buf == nullptr || len < 1 || index < 1) return 0;
   if (!SelectKey(fullName)) return 0;
   return document_->GetChildName(index, buf, len);

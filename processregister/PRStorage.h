@@ -6,7 +6,9 @@
 #include "framework/ComponentImpl.h"
 #include "framework/FileOperator.h"
 #include "framework/LogClient.h"
+#include "framework/SlimLock.h"
 #include "framework/StringManipulate.h"
+#include "processregister/PRChangeLog.h"
 #include "vorel/IPRStorage.h"
 #include "vorel/IProcessRegister.h"
 #include "vorel/ITinyXMLParser.h"
@@ -15,13 +17,16 @@ namespace Vorel {
 
 // The process-register file, held as a document of the XML document component. The document
 // is the working copy: value edits stay in it until a save, and a copy that holds edits of
-// this process is never replaced by a load of the file.
+// this process is never replaced by a load of the file. The edits are also kept as a list, so
+// that a save lays them over the file as other processes left it, and so that they reach the
+// file when the process ends without a save (PRProcessEnd.cpp).
 class CPRStorage : public TComponentImpl<IPRStorage, CPRStorage, 1139, 1, 0>,
                    public FileOperator<CPRStorage>,
                    public StringManipulate<CPRStorage>,
                    public TLogHelp<CPRStorage, 1139> {
  public:
   CPRStorage();
+  ~CPRStorage();
 
   i32 Open(const wchar_t* path) override;
   i32 CreateKey(const wchar_t* fullName) override;
@@ -35,6 +40,10 @@ class CPRStorage : public TComponentImpl<IPRStorage, CPRStorage, 1139, 1, 0>,
   i32 Save() override;
   i32 ClearValue(const wchar_t* fullName, const wchar_t* valueName) override;
   void ComponentFinalize() override;
+
+  // At process end, under the loader lock, after the other libraries' detach: waiting edits go
+  // to the file through this library's own XML code and file calls only.
+  void SaveAtProcessEnd();
 
  private:
   // What the file on disk was when this process last loaded or wrote it.
@@ -50,7 +59,11 @@ class CPRStorage : public TComponentImpl<IPRStorage, CPRStorage, 1139, 1, 0>,
   bool Reload();
   bool CreateNewFile();
   bool MoveAside();
+  void RemoveDeadAsideFiles();
+  bool FormatTempPath(wchar_t* temp, u32 capacity);
   bool WriteFile();
+  bool MergeIntoFile(const wchar_t* temp);
+  bool WriteWorkingCopy(const wchar_t* temp);
   static FileStamp StampOf(const wchar_t* path);
   static bool SameStamp(const FileStamp& a, const FileStamp& b);
 
@@ -61,7 +74,9 @@ class CPRStorage : public TComponentImpl<IPRStorage, CPRStorage, 1139, 1, 0>,
   bool HasTypeAttribute();
   i32 SelectKey(const wchar_t* fullName);
   i32 SelectValue(const wchar_t* fullName, const wchar_t* valueName);
-  i32 WriteText(u32 type, const void* data, u32 size);
+  bool TextOf(u32 type, const void* data, u32 size, std::wstring* text);
+  i32 PutValue(u32 type, u32 size, const std::wstring& text);
+  void Replay(const PRChange& change);
   i32 ReadText(u32 type, u32 stored, void* data, u32 capacity);
 
   ITinyXMLParser* document_ = nullptr;
@@ -70,6 +85,12 @@ class CPRStorage : public TComponentImpl<IPRStorage, CPRStorage, 1139, 1, 0>,
   bool loaded_ = false;  // the document is a register read from or written to the file
   bool dirty_ = false;   // it holds edits the file does not have yet
   FileStamp stamp_ = {};
+  CPRChangeLog changes_;  // the edits the file does not have yet
+  // Held by every operation; at process end a storage whose operation was cut off is left alone.
+  SlimLock lock_;
+  CPRStorage* nextLive_ = nullptr;  // the process's storages, for the save at its end
+  CPRStorage* previousLive_ = nullptr;
+  friend struct PRLiveStorages;
 };
 
 }  // namespace Vorel

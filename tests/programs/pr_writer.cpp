@@ -4,6 +4,12 @@
 // pr_writer read FILE MS RESULT  parses the file over and over for MS milliseconds and writes
 //                                "reads failures" to RESULT
 // pr_writer unflushed FILE       sets a value without flushing and unloads the libraries
+// pr_writer end FILE HOW         sets values without flushing, then ends as most hosts do:
+//                                HOW "return" returns from main, "exit" calls ExitProcess
+// pr_writer keys FILE SUB N      makes SUB/k0 .. SUB/k<N-1>, each with its number and a text,
+//                                flushing after each key
+// pr_writer delete FILE          deletes the key shared/gone and the value shared/keep's "x",
+//                                sets shared/child's "v" and flushes
 #include <windows.h>
 #include <shellapi.h>
 #include <stdio.h>
@@ -81,6 +87,40 @@ int Unflushed(HostLibrary& host, IProcessRegister* pr, const wchar_t* file) {
   return 0;
 }
 
+int End(IProcessRegister* pr, const wchar_t* file, const std::wstring& how) {
+  u32 key = OpenKey(pr, file, L"end");
+  if (key == 0 || !SetText(pr, key, L"late", L"written at the end")) return 40;
+  u32 seven = 7;
+  if (!pr->SetValue(key, L"seven", kPRTypeNumber, &seven, sizeof seven)) return 41;
+  if (!SetText(pr, key, L"blank", L"  ") || !SetText(pr, key, L"spaced", L" a  b ")) return 42;
+  if (how == L"exit") ExitProcess(0);
+  return how == L"return" ? 0 : 2;
+}
+
+int Keys(IProcessRegister* pr, const wchar_t* file, const std::wstring& sub, u32 count) {
+  pr->SetStorageFile(file);
+  for (u32 i = 0; i < count; ++i) {
+    u32 key = 0, how = 0;
+    if (!pr->CreateKey(kPRKeyRoot, (sub + L"/k" + std::to_wstring(i)).c_str(), kPRStoreNormal, 0, &key, &how, 0)) {
+      return 50;
+    }
+    if (!pr->SetValue(key, L"n", kPRTypeNumber, &i, sizeof i) || !SetText(pr, key, L"text", sub + std::to_wstring(i))) {
+      return 51;
+    }
+    if (!pr->Flush()) return 52;
+    pr->CloseKey(key);
+  }
+  return 0;
+}
+
+int Delete(IProcessRegister* pr, const wchar_t* file) {
+  u32 gone = OpenKey(pr, file, L"shared/gone"), keep = OpenKey(pr, file, L"shared/keep");
+  u32 child = OpenKey(pr, file, L"shared/child");
+  if (gone == 0 || keep == 0 || child == 0) return 60;
+  if (!pr->DeleteKey(gone) || !pr->DeleteValue(keep, L"x") || !SetText(pr, child, L"v", L"from the child")) return 61;
+  return pr->Flush() ? 0 : 62;
+}
+
 int Run(int argc, wchar_t** argv) {
   if (argc < 3) return 2;
   std::wstring mode = argv[1];
@@ -91,6 +131,9 @@ int Run(int argc, wchar_t** argv) {
   if (pr == nullptr) return 4;
   if (mode == L"loop" && argc >= 4) return Loop(pr, argv[2], argv[3]);
   if (mode == L"unflushed") return Unflushed(host, pr, argv[2]);
+  if (mode == L"end" && argc >= 4) return End(pr, argv[2], argv[3]);
+  if (mode == L"keys" && argc >= 5) return Keys(pr, argv[2], argv[3], wcstoul(argv[4], nullptr, 10));
+  if (mode == L"delete") return Delete(pr, argv[2]);
   return 2;
 }
 
