@@ -20,7 +20,7 @@ namespace Vorel {
 
 namespace {
 
-enum : u32 { kTempChars = 2 * kPRNameChars, kReadChunk = 16384 };
+enum : u32 { kTempChars = 2 * kPRNameChars, kReadChunk = 16384, kRenameAttempts = 20, kRenameRetryMs = 10 };
 
 SlimLock g_liveLock;
 CPRStorage* g_firstLive = nullptr;
@@ -160,9 +160,15 @@ bool WriteMerged(const wchar_t* path, const wchar_t* temp, const CPRChangeLog& c
   EndDocument document;
   if (!ReadWhole(path, &text) || !document.Load(text)) return false;
   for (const PRChange& change : changes.Changes()) document.Apply(change);
-  bool ok = WriteWhole(temp, document.Text()) && MoveFileExW(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  if (!ok) DeleteFileW(temp);
-  return ok;
+  bool ok = WriteWhole(temp, document.Text());
+  // The last chance for these edits: a reader's handle that refuses the rename goes soon.
+  bool moved = false;
+  for (u32 attempt = 0; ok && !moved && attempt < kRenameAttempts; ++attempt) {
+    if (attempt > 0) Sleep(kRenameRetryMs);
+    moved = MoveFileExW(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  if (!moved) DeleteFileW(temp);
+  return moved;
 }
 
 }  // namespace

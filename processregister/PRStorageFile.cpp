@@ -87,8 +87,12 @@ bool CPRStorage::LoadRegister() {
   loaded_ = dirty_ = false;
   changes_.Clear();
   currentKey_.clear();
+  if (path_[0] == L'\0') return false;
+  // Not while another process of ours renames its save onto the file: a reader's handle
+  // makes that rename fail.
+  CPRFileLock turn(path_);
   stamp_ = StampOf(path_);
-  if (path_[0] == L'\0' || !document_->LoadFile(path_)) return false;
+  if (!document_->LoadFile(path_)) return false;
   document_->ResetToTop();
   loaded_ = document_->FindElement(PRFile::kRootElement) != 0;
   document_->ResetToTop();
@@ -99,7 +103,11 @@ bool CPRStorage::LoadRegister() {
 // this process last read or wrote it.
 bool CPRStorage::Reload() {
   if (loaded_ && (dirty_ || SameStamp(stamp_, StampOf(path_)))) return true;
-  return LoadRegister();
+  if (LoadRegister()) return true;
+  // Missing, or left empty by a create whose first save was refused: new, as at the open.
+  FileStamp now = StampOf(path_);
+  if (path_[0] == L'\0' || (now.valid && (now.sizeLow != 0 || now.sizeHigh != 0))) return false;
+  return CreateNewFile() && LoadRegister();
 }
 
 bool CPRStorage::FormatTempPath(wchar_t* temp, u32 capacity) {
@@ -135,9 +143,10 @@ bool CPRStorage::MergeIntoFile(const wchar_t* temp) {
   }
   ReleaseComponent(&fresh);
   if (!whole) {
-    // Held open by another process: the rename would fail as well; try again at the next save.
-    HANDLE probe = CreateFileW(path_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Held open by another process (the document component reads with reading shared only):
+    // the rename would fail as well; try again at the next save.
+    HANDLE probe = CreateFileW(path_, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
     if (probe == INVALID_HANDLE_VALUE) return false;
     CloseHandle(probe);
     // Damaged since it was read: kept for whoever can mend it, the working copy takes its place.
@@ -212,6 +221,8 @@ i32 CPRStorage::Open(const wchar_t* path) {
   VOREL_CALL_GUARD();
   std::lock_guard<SlimLock> hold(lock_);
   if (document_ == nullptr || path == nullptr || !ResolvePath(path)) return 0;
+  // No other process of ours saves meanwhile: even a probe's handle makes its rename fail.
+  CPRFileLock turn(path_);
   RemoveDeadAsideFiles();
   DWORD attributes = GetFileAttributesW(path_);
   if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {

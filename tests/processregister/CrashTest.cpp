@@ -70,6 +70,14 @@ std::vector<std::wstring> AsideFiles(const std::wstring& path) {
   return names;
 }
 
+// Looked at without a handle, which would refuse a writer's renames under Wine.
+DWORD FileSize(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ? data.nFileSizeLow : 0;
+}
+// A loop writer's file is larger once it has flushed its values: its key alone is smaller.
+const DWORD kFlushedSize = 150;
+
 std::wstring Hex(DWORD value) {
   wchar_t text[16];
   _snwprintf(text, 16, L"%x", static_cast<unsigned>(value));
@@ -99,7 +107,11 @@ TEST_F(OtherProcesses, AWriterKilledAtRandomLeavesALoadableFile) {
     SCOPED_TRACE(round);
     Helper writer(L"loop " + Quoted(file) + L" w");
     ASSERT_TRUE(writer.started());
-    PumpFor(round == 0 ? 1000 : 30 + random() % 300);
+    if (round == 0) {
+      // Started and flushed once, however long a loaded machine takes to start it.
+      PumpUntil([&] { return FileSize(file) > kFlushedSize; }, 30000);
+    }
+    PumpFor(30 + random() % 300);
     writer.Kill();
     u32 counter = CheckWrittenTogether(L"w");
     EXPECT_FALSE(FileExists(file + L".bad")) << "the file always loaded";
@@ -118,7 +130,8 @@ TEST_F(OtherProcesses, TwoWritersAndAReaderNeverSeeATornFile) {
   {
     Helper first(L"loop " + Quoted(file) + L" a");
     ASSERT_TRUE(first.started());
-    PumpFor(500);
+    // The file is made before anyone reads it: a reader's handle refuses the renames under Wine.
+    PumpUntil([&] { return FileSize(file) > kFlushedSize; }, 30000);
     Helper second(L"loop " + Quoted(file) + L" b");
     std::wstring result = dir / L"reads.txt";
     Helper reader(L"read " + Quoted(file) + L" 3000 " + Quoted(result));

@@ -155,6 +155,22 @@ TEST_F(RegisterFile, AFileHeldByAnotherProcessIsNeitherReadNorReplaced) {
   EXPECT_EQ(1u, Number(key, L"v"));
 }
 
+// A reader that holds the new file (an indexer, a scanner) refuses the first save's rename.
+TEST_F(RegisterFile, AnEmptyFileWhoseFirstSaveWasRefusedIsMadeLater) {
+  dir.Write(L"pr.xml", "");
+  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  EXPECT_EQ(0u, Main());
+  CloseHandle(held);
+  u32 key = Main();
+  ASSERT_NE(0u, key) << "made once the file is free";
+  ASSERT_TRUE(SetNumber(key, L"v", 1));
+  ASSERT_TRUE(pr->Flush());
+  Restart();
+  EXPECT_EQ(1u, Number(Main(), L"v"));
+}
+
 TEST_F(RegisterFile, AReadOnlyFileIsMadeWritable) {
   u32 key = Main();
   ASSERT_TRUE(SetNumber(key, L"v", 1));
