@@ -203,6 +203,7 @@ void PRLiveStorages::Remove(CPRStorage* storage) {
 }
 
 void PRLiveStorages::SaveAll() {
+  if (g_firstLive == nullptr) return;  // most processes never made a storage: touch nothing
   if (!g_liveLock.try_lock()) return;
   for (CPRStorage* storage = g_firstLive; storage != nullptr; storage = storage->nextLive_) storage->SaveAtProcessEnd();
   g_liveLock.unlock();
