@@ -176,6 +176,35 @@ TEST_F(OtherProcesses, AHostThatJustEndsStillWritesItsValues) {
   }
 }
 
+// The save at the end lays the waiting values over what another process saved meanwhile.
+TEST_F(OtherProcesses, AHostThatJustEndsKeepsWhatAnotherSavedMeanwhile) {
+  std::wstring name = L"drubase-pr-end-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (name + L".ready").c_str());
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (name + L".go").c_str());
+  ASSERT_TRUE(ready != nullptr && go != nullptr);
+  u32 mine = Key(kPRKeyRoot, L"mine", kPRStoreNormal);
+  ASSERT_TRUE(SetNumber(mine, L"before", 1));
+  ASSERT_TRUE(pr->Flush());
+  Helper child(L"end " + Quoted(file) + L" exit " + name);
+  ASSERT_TRUE(child.started());
+  EXPECT_TRUE(PumpUntil([&] { return WaitForSingleObject(ready, 0) == WAIT_OBJECT_0; }, 30000));
+  ASSERT_TRUE(SetNumber(mine, L"meanwhile", 2));
+  ASSERT_NE(0u, Key(kPRKeyRoot, L"mine/deeper", kPRStoreNormal));
+  ASSERT_TRUE(pr->Flush());
+  SetEvent(go);
+  EXPECT_EQ(0u, child.Wait(30000));
+  CloseHandle(ready);
+  CloseHandle(go);
+  Restart();
+  mine = Key(kPRKeyRoot, L"mine", kPRStoreNormal);
+  EXPECT_EQ(1u, Number(mine, L"before"));
+  EXPECT_EQ(2u, Number(mine, L"meanwhile"));
+  EXPECT_NE(std::string::npos, FileText().find("<deeper")) << FileText();
+  u32 key = Key(kPRKeyRoot, L"end", kPRStoreNormal);
+  EXPECT_EQ(L"written at the end", Text(key, L"late"));
+  EXPECT_EQ(L" a  b ", Text(key, L"spaced"));
+}
+
 TEST_F(OtherProcesses, TwoProcessesSavingAtOnceKeepEachOthersKeys) {
   const u32 kKeys = 100;
   {
@@ -202,7 +231,8 @@ TEST_F(OtherProcesses, WhatAnotherProcessDeletedStaysDeletedAndWhatItAddedStays)
   u32 gone = Key(kPRKeyRoot, L"shared/gone", kPRStoreNormal);
   u32 keep = Key(kPRKeyRoot, L"shared/keep", kPRStoreNormal);
   u32 mine = Key(kPRKeyRoot, L"shared/mine", kPRStoreNormal);
-  ASSERT_TRUE(SetNumber(gone, L"g", 1) && SetNumber(keep, L"x", 1) && SetNumber(keep, L"y", 2));
+  ASSERT_TRUE(SetNumber(gone, L"g", 1) && SetNumber(keep, L"x", 1) && SetNumber(keep, L"y", 2) &&
+              SetNumber(keep, L"c", 4));
   ASSERT_TRUE(pr->Flush());
   ASSERT_TRUE(SetText(mine, L"v", L"from the test"));
   ASSERT_TRUE(SetNumber(keep, L"y", 3));
@@ -216,6 +246,10 @@ TEST_F(OtherProcesses, WhatAnotherProcessDeletedStaysDeletedAndWhatItAddedStays)
   keep = Key(kPRKeyRoot, L"shared/keep", kPRStoreNormal);
   EXPECT_EQ(~0u, Number(keep, L"x"));
   EXPECT_EQ(3u, Number(keep, L"y"));
+  u32 type = 9, size = 4, data = 0;
+  EXPECT_TRUE(pr->QueryValue(keep, L"c", &type, &data, &size));
+  EXPECT_EQ(0u, type) << "cleared";
+  EXPECT_EQ(0u, size);
   EXPECT_EQ(L"from the test", Text(Key(kPRKeyRoot, L"shared/mine", kPRStoreNormal), L"v"));
   EXPECT_EQ(L"from the child", Text(Key(kPRKeyRoot, L"shared/child", kPRStoreNormal), L"v"));
 }

@@ -4,12 +4,14 @@
 // pr_writer read FILE MS RESULT  parses the file over and over for MS milliseconds and writes
 //                                "reads failures" to RESULT
 // pr_writer unflushed FILE       sets a value without flushing and unloads the libraries
-// pr_writer end FILE HOW         sets values without flushing, then ends as most hosts do:
-//                                HOW "return" returns from main, "exit" calls ExitProcess
+// pr_writer end FILE HOW [NAME]  sets values without flushing, then ends as most hosts do:
+//                                HOW "return" returns from main, "exit" calls ExitProcess;
+//                                with NAME it first sets the event NAME.ready and waits for
+//                                NAME.go
 // pr_writer keys FILE SUB N      makes SUB/k0 .. SUB/k<N-1>, each with its number and a text,
 //                                flushing after each key
 // pr_writer delete FILE          deletes the key shared/gone and the value shared/keep's "x",
-//                                sets shared/child's "v" and flushes
+//                                clears shared/keep's "c", sets shared/child's "v" and flushes
 #include <windows.h>
 #include <shellapi.h>
 #include <stdio.h>
@@ -87,12 +89,23 @@ int Unflushed(HostLibrary& host, IProcessRegister* pr, const wchar_t* file) {
   return 0;
 }
 
-int End(IProcessRegister* pr, const wchar_t* file, const std::wstring& how) {
+// Another process may save meanwhile: what it saved stays beside these values.
+bool Handshake(const std::wstring& name) {
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (name + L".ready").c_str());
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (name + L".go").c_str());
+  bool ok = ready != nullptr && go != nullptr && SetEvent(ready) && WaitForSingleObject(go, kLifetimeMs) == WAIT_OBJECT_0;
+  if (ready != nullptr) CloseHandle(ready);
+  if (go != nullptr) CloseHandle(go);
+  return ok;
+}
+
+int End(IProcessRegister* pr, const wchar_t* file, const std::wstring& how, const wchar_t* name) {
   u32 key = OpenKey(pr, file, L"end");
   if (key == 0 || !SetText(pr, key, L"late", L"written at the end")) return 40;
   u32 seven = 7;
   if (!pr->SetValue(key, L"seven", kPRTypeNumber, &seven, sizeof seven)) return 41;
   if (!SetText(pr, key, L"blank", L"  ") || !SetText(pr, key, L"spaced", L" a  b ")) return 42;
+  if (name != nullptr && !Handshake(name)) return 43;
   if (how == L"exit") ExitProcess(0);
   return how == L"return" ? 0 : 2;
 }
@@ -117,7 +130,10 @@ int Delete(IProcessRegister* pr, const wchar_t* file) {
   u32 gone = OpenKey(pr, file, L"shared/gone"), keep = OpenKey(pr, file, L"shared/keep");
   u32 child = OpenKey(pr, file, L"shared/child");
   if (gone == 0 || keep == 0 || child == 0) return 60;
-  if (!pr->DeleteKey(gone) || !pr->DeleteValue(keep, L"x") || !SetText(pr, child, L"v", L"from the child")) return 61;
+  if (!pr->DeleteKey(gone) || !pr->DeleteValue(keep, L"x") || !pr->ClearValue(keep, L"c") ||
+      !SetText(pr, child, L"v", L"from the child")) {
+    return 61;
+  }
   return pr->Flush() ? 0 : 62;
 }
 
@@ -131,7 +147,7 @@ int Run(int argc, wchar_t** argv) {
   if (pr == nullptr) return 4;
   if (mode == L"loop" && argc >= 4) return Loop(pr, argv[2], argv[3]);
   if (mode == L"unflushed") return Unflushed(host, pr, argv[2]);
-  if (mode == L"end" && argc >= 4) return End(pr, argv[2], argv[3]);
+  if (mode == L"end" && argc >= 4) return End(pr, argv[2], argv[3], argc >= 5 ? argv[4] : nullptr);
   if (mode == L"keys" && argc >= 5) return Keys(pr, argv[2], argv[3], wcstoul(argv[4], nullptr, 10));
   if (mode == L"delete") return Delete(pr, argv[2]);
   return 2;
