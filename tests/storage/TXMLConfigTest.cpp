@@ -177,6 +177,22 @@ TEST_F(TXMLConfig, KeysWhoseNamesStartWithADigit) {
   EXPECT_EQ(1, Open(dir_.path())->GetInt(L"h.cfg", L"UpdateConfig\\IsStartClient\\10", 0));
 }
 
+// The parse folds runs of white space in a text: values that have any still read back as written
+// after a reload.
+TEST_F(TXMLConfig, TextsKeepTheirWhiteSpaceAcrossAReload) {
+  ITXMLConfig* c = Open(dir_.path());
+  const wchar_t* texts[] = {L"  padded  ", L"C:\\Program  Files\\Game", L"line one\r\nline two", L"\ttab",
+                            L"one space", L"ends in ]]> and  two"};
+  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+    ASSERT_EQ(1, c->SetString(L"w.cfg", (L"R\\V" + std::to_wstring(i)).c_str(), texts[i]));
+  }
+  ITXMLConfig* reloaded = Open(dir_.path());
+  for (size_t i = 0; i + 1 < sizeof texts / sizeof texts[0]; ++i) {
+    EXPECT_STREQ(texts[i], reloaded->GetString(L"w.cfg", (L"R\\V" + std::to_wstring(i)).c_str(), L"?")) << i;
+  }
+  EXPECT_NE(std::string::npos, TempDir::Read(dir_ / L"w.cfg").find("<V4>one space</V4>")) << "plain texts stay plain";
+}
+
 TEST_F(TXMLConfig, ReadsFilesWrittenByOthersWithTheirByteOrderMark) {
   dir_.Write(L"other.cfg",
              "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<!-- hand written -->\r\n"
