@@ -428,8 +428,8 @@ void CFileOperator::Restore() {
   for (const std::wstring& path : added_) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) continue;
-    bool removed = attributes & FILE_ATTRIBUTE_DIRECTORY ? RemoveTree(path)
-                                                         : (ClearReadOnly(path.c_str()), DeleteFileW(path.c_str()) != 0);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) ClearReadOnly(path.c_str());
+    bool removed = attributes & FILE_ATTRIBUTE_DIRECTORY ? RemoveTree(path) : DeleteFileW(path.c_str()) != 0;
     if (!removed) LogError(L"Delete %s Fail!", path.c_str());
   }
   for (const std::wstring& backup : backups_) {

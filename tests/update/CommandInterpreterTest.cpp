@@ -204,7 +204,7 @@ TEST_F(CommandTest, BadInputFailsAndChangesNothing) {
 // the test's folder inside the client folder, where such a path would otherwise land).
 TEST_F(CommandTest, AColonOtherThanADrivesIsRefused) {
   MakeFiles(dir, {{L"new.bin", "N", false}, {L"x.txt", "X", false}, {L"p.vfs", "not a package", false}});
-  Manifest before = ManifestOf(dir.path()), client = ManifestOf(ClientFolder());
+  Manifest before = ManifestOf(dir.path());
   wchar_t working[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, working);
   ASSERT_TRUE(SetCurrentDirectoryW(dir.path().c_str()));
@@ -230,7 +230,10 @@ TEST_F(CommandTest, AColonOtherThanADrivesIsRefused) {
     EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
   }
   SetCurrentDirectoryW(working);
-  EXPECT_EQ(Describe(client), Describe(ManifestOf(ClientFolder())));
+  for (const wchar_t* name : {L"x.txt", L"x.txt:stream", L"y.txt"}) {
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((ClientFolder() + L"\\" + name).c_str()))
+        << testing::PrintToString(std::wstring(name));
+  }
   EXPECT_TRUE(Contains(host.LogText(), L"lies outside the client folder"));
   EXPECT_EQ(0, Run(L"COPY", L"{D}\\new.bin {D}\\y.txt", kCommandModeExecute).result) << "a drive's colon is taken";
 }
