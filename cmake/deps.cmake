@@ -25,10 +25,41 @@ target_include_directories(zlib_static SYSTEM PUBLIC ${_zlib_dir})
 target_compile_definitions(zlib_static PRIVATE UNALIGNED_OK _REENTRANT)
 target_compile_options(zlib_static PRIVATE -O3 -w)
 
+# TinyXML is compiled from a copy in the build folder with our patches applied (see the patch
+# files for why); the cached source stays as fetched. The copy is made again when the source
+# folder or a patch changes.
+set(_tinyxml_patches ${CMAKE_CURRENT_LIST_DIR}/patches/tinyxml-digit-names.patch)
+set(_tinyxml_copy ${CMAKE_BINARY_DIR}/deps/tinyxml)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_tinyxml_patches})
+set(_tinyxml_key "${_tinyxml_dir}")
+foreach(_p ${_tinyxml_patches})
+  file(SHA256 ${_p} _hash)
+  string(APPEND _tinyxml_key " ${_hash}")
+endforeach()
+set(_tinyxml_made "")
+if(EXISTS ${_tinyxml_copy}/patched.stamp)
+  file(READ ${_tinyxml_copy}/patched.stamp _tinyxml_made)
+endif()
+if(NOT _tinyxml_made STREQUAL _tinyxml_key)
+  find_program(DRUBASE_PATCH patch REQUIRED)
+  file(REMOVE_RECURSE ${_tinyxml_copy})
+  file(MAKE_DIRECTORY ${_tinyxml_copy})
+  foreach(_f tinyxml.h tinystr.h tinyxml.cpp tinystr.cpp tinyxmlerror.cpp tinyxmlparser.cpp)
+    file(COPY ${_tinyxml_dir}/${_f} DESTINATION ${_tinyxml_copy})
+  endforeach()
+  foreach(_p ${_tinyxml_patches})
+    execute_process(COMMAND ${DRUBASE_PATCH} -p1 --batch --forward --silent -i ${_p}
+      WORKING_DIRECTORY ${_tinyxml_copy} RESULT_VARIABLE _result OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+    if(NOT _result EQUAL 0)
+      message(FATAL_ERROR "${_p} does not apply to ${_tinyxml_dir}: ${_out}")
+    endif()
+  endforeach()
+  file(WRITE ${_tinyxml_copy}/patched.stamp "${_tinyxml_key}")
+endif()
 add_library(tinyxml STATIC
-  ${_tinyxml_dir}/tinyxml.cpp ${_tinyxml_dir}/tinystr.cpp
-  ${_tinyxml_dir}/tinyxmlerror.cpp ${_tinyxml_dir}/tinyxmlparser.cpp)
-target_include_directories(tinyxml SYSTEM PUBLIC ${_tinyxml_dir})
+  ${_tinyxml_copy}/tinyxml.cpp ${_tinyxml_copy}/tinystr.cpp
+  ${_tinyxml_copy}/tinyxmlerror.cpp ${_tinyxml_copy}/tinyxmlparser.cpp)
+target_include_directories(tinyxml SYSTEM PUBLIC ${_tinyxml_copy})
 target_compile_definitions(tinyxml PUBLIC TIXML_USE_STL)
 target_compile_options(tinyxml PRIVATE -w)
 

@@ -25,7 +25,7 @@ if [ "$need_update" = 1 ] || [ ! -f "$stamp" ]; then
 fi
 
 pkgs="g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
-  libz-mingw-w64-dev wine wine32:i386 winbind cmake ninja-build python3 googletest dpkg-dev
+  libz-mingw-w64-dev wine wine32:i386 winbind cmake ninja-build python3 googletest dpkg-dev patch
   nginx-light tinyproxy squid microsocks dante-server cabextract gcab unzip zip rhash curl aria2"
 missing=""
 for p in $pkgs; do

@@ -35,6 +35,26 @@ void ClearReadOnly(const wchar_t* path) {
   }
 }
 
+// Removes a folder with all it holds; false when anything stays.
+bool RemoveTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      if (wcscmp(data.cFileName, L".") == 0 || wcscmp(data.cFileName, L"..") == 0) continue;
+      std::wstring path = folder + L"\\" + data.cFileName;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(path);
+      } else {
+        ClearReadOnly(path.c_str());
+        DeleteFileW(path.c_str());
+      }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  return RemoveDirectoryW(folder.c_str()) != 0;
+}
+
 // The part of path before its last backslash, or before a later forward slash.
 std::wstring FolderOf(const wchar_t* path) {
   std::wstring text(path);
@@ -329,19 +349,23 @@ i32 CFileOperator::ReplaceFolder(const wchar_t* source, const wchar_t* target) {
   wchar_t fullSource[520], fullTarget[520];
   if (!GetFullPath(source, fullSource, 520) || !GetFullPath(target, fullTarget, 520)) return 0;
   backups_.clear();
-  bool ok = BackUp(fullSource, fullTarget) && CopyContents(fullSource, fullTarget);
+  added_.clear();
+  bool ok = IsFolder(fullTarget) && BackUp(fullSource, fullTarget) && CopyContents(fullSource, fullTarget);
   if (!ok) {
     DWORD error = GetLastError();
     LogError(L"Copy Dir %s -> %s fail!ErrorCode = %d", fullSource, fullTarget, error);
     Restore();
   }
   backups_.clear();
+  added_.clear();
   return ok ? 1 : 0;
 }
 
 // Moves each target file that a source file will replace to its ".backup" path, folder by folder.
+// A file or folder the target does not have (an update removed it) has nothing to back up: it is
+// only noted, so that a failure removes what the copy put there.
 bool CFileOperator::BackUp(const std::wstring& source, const std::wstring& target) {
-  if (!IsFolder(source) || !IsFolder(target)) return false;
+  if (!IsFolder(source)) return false;
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW((source + L"\\*").c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return false;
@@ -349,8 +373,12 @@ bool CFileOperator::BackUp(const std::wstring& source, const std::wstring& targe
   do {
     if (IsDotOrBlank(data.cFileName)) continue;
     std::wstring to = target + L"\\" + data.cFileName;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      ok = BackUp(source + L"\\" + data.cFileName, to);
+    DWORD attributes = GetFileAttributesW(to.c_str());
+    DWORD missing = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
+    if (missing == ERROR_FILE_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND) {
+      added_.push_back(to);
+    } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      ok = IsFolder(to) && BackUp(source + L"\\" + data.cFileName, to);
     } else {
       ok = BackUpFile(to);
     }
@@ -385,7 +413,7 @@ bool CFileOperator::CopyContents(const std::wstring& source, const std::wstring&
     if (IsDotOrBlank(data.cFileName)) continue;
     std::wstring from = source + L"\\" + data.cFileName, to = target + L"\\" + data.cFileName;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      ok = CopyContents(from, to);
+      ok = (IsFolder(to) || ::CreateDirectoryW(to.c_str(), nullptr)) && CopyContents(from, to);
     } else {
       ok = ::CopyFileW(from.c_str(), to.c_str(), FALSE) != 0;
     }
@@ -397,6 +425,13 @@ bool CFileOperator::CopyContents(const std::wstring& source, const std::wstring&
 }
 
 void CFileOperator::Restore() {
+  for (const std::wstring& path : added_) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) ClearReadOnly(path.c_str());
+    bool removed = attributes & FILE_ATTRIBUTE_DIRECTORY ? RemoveTree(path) : DeleteFileW(path.c_str()) != 0;
+    if (!removed) LogError(L"Delete %s Fail!", path.c_str());
+  }
   for (const std::wstring& backup : backups_) {
     if (!Exists(backup.c_str())) {
       LogError(L"File %s inexist", backup.c_str());

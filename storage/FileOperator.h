@@ -47,8 +47,10 @@ class CFileOperator : public TComponentImpl<IFileOperator, CFileOperator, 178, 1
   bool CopyContents(const std::wstring& source, const std::wstring& target);
   void Restore();
 
-  // The ".backup" files made by the running ReplaceFolder, in the order they were made.
+  // The ".backup" files made by the running ReplaceFolder, in the order they were made, and the
+  // files and folders it adds where the target had none.
   std::vector<std::wstring> backups_;
+  std::vector<std::wstring> added_;
 };
 
 }  // namespace Vorel

@@ -95,6 +95,21 @@ DWORD WriteReplacing(const std::wstring& path, const std::string& bytes) {
   return error;
 }
 
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The parse folds every run of white space in a text to one blank and cuts it at both ends; a
+// value that would change so is written as CDATA, which reads back as written (unless it holds
+// the CDATA end itself).
+bool KeepsItsSpaceOnlyAsCData(const std::string& value) {
+  if (value.empty() || value.find("]]>") != std::string::npos) return false;
+  if (IsXmlSpace(value.front()) || IsXmlSpace(value.back())) return true;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\t' || value[i] == '\n' || value[i] == '\r') return true;
+    if (value[i] == ' ' && i + 1 < value.size() && IsXmlSpace(value[i + 1])) return true;
+  }
+  return false;
+}
+
 // No exception may leave an interface operation; running out of memory reads as not found.
 template <class R, class F>
 R NoThrow(R fallback, F&& body) {
@@ -252,7 +267,11 @@ i32 CTXMLConfig::WriteValue(const wchar_t* file, const wchar_t* path, const wcha
       element->RemoveChild(child);
       break;
     }
-    if (!value.empty()) element->LinkEndChild(new TiXmlText(value));
+    if (!value.empty()) {
+      TiXmlText* text = new TiXmlText(value);
+      text->SetCDATA(KeepsItsSpaceOnlyAsCData(value));
+      element->LinkEndChild(text);
+    }
   }
   return SaveDocument(FilePath(file), doc->xml.get()) ? 1 : 0;
 }

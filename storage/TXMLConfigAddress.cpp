@@ -11,9 +11,20 @@ namespace xmlconfig {
 
 namespace {
 
-bool IsNameChar(unsigned char c, bool first) {
+// An element name may start with a digit (keys such as "IsStartClient\4"); the parser beneath
+// reads those as it reads other names. An attribute name keeps the stricter rule.
+bool IsNameChar(unsigned char c, bool first, bool element) {
   if (c >= 127 || isalpha(c) || c == '_') return true;
-  return !first && (isdigit(c) || c == '-' || c == '.' || c == ':');
+  if (isdigit(c)) return !first || element;
+  return !first && (c == '-' || c == '.' || c == ':');
+}
+
+bool IsValidNameOf(const std::string& name, bool element) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!IsNameChar(static_cast<unsigned char>(name[i]), i == 0, element)) return false;
+  }
+  return true;
 }
 
 bool EqualNoCase(const char* a, const std::string& b) {
@@ -30,7 +41,7 @@ bool EqualNoCase(const char* a, const std::string& b) {
 bool ParseStep(const std::string& text, Step* step) {
   if (text.back() != ']') {
     step->name = text;
-    return IsValidName(step->name);
+    return IsValidElementName(step->name);
   }
   size_t open = text.rfind('['), eq = text.rfind('=');
   if (open == std::string::npos || eq == std::string::npos || eq < open) return false;
@@ -38,7 +49,7 @@ bool ParseStep(const std::string& text, Step* step) {
   step->attr = text.substr(open + 1, eq - open - 1);
   step->value = text.substr(eq + 1, text.size() - eq - 2);
   step->filtered = true;
-  return IsValidName(step->name) && IsValidName(step->attr);
+  return IsValidElementName(step->name) && IsValidName(step->attr);
 }
 
 bool Matches(TiXmlElement* element, const Step& step) {
@@ -75,13 +86,9 @@ bool ToWide(const std::string& text, std::wstring* out) {
   return true;
 }
 
-bool IsValidName(const std::string& name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (!IsNameChar(static_cast<unsigned char>(name[i]), i == 0)) return false;
-  }
-  return true;
-}
+bool IsValidName(const std::string& name) { return IsValidNameOf(name, false); }
+
+bool IsValidElementName(const std::string& name) { return IsValidNameOf(name, true); }
 
 bool ParseAddress(const wchar_t* path, std::vector<Step>* steps) {
   std::string text;

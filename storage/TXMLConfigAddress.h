@@ -14,8 +14,10 @@ namespace xmlconfig {
 bool ToUtf8(const wchar_t* text, std::string* out);
 bool ToWide(const std::string& text, std::wstring* out);
 
-// An element or attribute name that the parser reads back as written.
+// An attribute name, and an element name (which may also start with a digit), that the parser
+// reads back as written.
 bool IsValidName(const std::string& name);
+bool IsValidElementName(const std::string& name);
 
 // One step of an element path: a name, or name[attr=value].
 struct Step {

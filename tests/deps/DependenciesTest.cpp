@@ -34,6 +34,37 @@ TEST(Dependencies, TinyXmlParsesAndPrints) {
   EXPECT_STREQ("text", a->FirstChildElement("b")->GetText());
 }
 
+// Our patch: a digit may start an element name; a tag that starts with one and is no whole
+// element stays the unknown node it was, so what parsed before still parses.
+TEST(Dependencies, TinyXmlNamesThatStartWithADigit) {
+  struct Case {
+    const char* text;
+    bool error;
+    const char* printed;
+  } cases[] = {
+      {"<a><4>1</4><10/></a>", false, "<a><4>1</4><10 /></a>"},
+      {"<IsStartClient><4>1</4></IsStartClient>", false, "<IsStartClient><4>1</4></IsStartClient>"},
+      {"<r><4><5></4></r>", false, "<r><4><5></4></r>"},
+      {"<a><4></a>", false, "<a><4></a>"},
+      {"<a><4 x></a><b/>", false, "<a><4 x></a><b />"},
+      {"<r>< 4></r>", false, "<r>< 4></r>"},
+      {"<r><4 x='1'>a<b/></4><5></r>", false, "<r><4 x=\"1\">a<b /></4><5></r>"},
+      {"<r><4><b></4></r>", true, nullptr},
+      {"<r><x>1</y></r>", true, nullptr},
+  };
+  for (const Case& k : cases) {
+    TiXmlDocument doc;
+    doc.Parse(k.text);
+    EXPECT_EQ(k.error, doc.Error()) << k.text << ": " << doc.ErrorDesc();
+    if (k.printed == nullptr) continue;
+    TiXmlPrinter printer;
+    printer.SetIndent("");
+    printer.SetLineBreak("");
+    doc.Accept(&printer);
+    EXPECT_STREQ(k.printed, printer.CStr()) << k.text;
+  }
+}
+
 TEST(Dependencies, MinizipRejectsNonArchive) {
   EXPECT_EQ(nullptr, unzOpen("no-such-archive.zip"));
 }

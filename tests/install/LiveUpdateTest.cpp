@@ -271,6 +271,8 @@ void PrepareConfig(const HostFolder& folder) {
                {L"UpdateConfig\\IsShowNotifyMsg\\taskstrategy8", L"1"},
                {L"UpdateConfig\\StartClientTaskStrategy\\strategyindex", L"2"},
                {L"UpdateConfig\\TaskSequence\\taskstrategy2", L"8"},
+               {L"UpdateConfig\\IsStartClient\\8", L"1"},
+               {L"UpdateConfig\\IsStartClient\\10", L"1"},
                {L"UpdateConfig\\ErrorTips[ErrorCode=738197921]\\Notice", L"Notice A1"},
                {L"UpdateConfig\\ErrorTips[ErrorCode=738197916]\\Notice", L"Notice 19C"},
                {L"UpdateConfig\\DefaultErrorCodeTip\\Notice", L"Code ${ERRORCODE}"}});
@@ -334,8 +336,14 @@ TEST_SCENARIO(live_notice) {
 }
 
 TEST(LiveUpdate, NoticeOnlyWhenTheTaskSaysSo) {
-  // "<code>\\type" starts with a digit, which the configuration cannot hold: it reads 0.
-  for (const wchar_t* type : {L""}) {
+  // The type under "<code>\\type" goes to the box as it is (4: Yes and No); missing reads 0, and
+  // one outside 0..68 becomes 4.
+  struct Type {
+    const wchar_t* configured;
+    const wchar_t* shown;
+  } types[] = {{L"", L"0"}, {L"1", L"1"}, {L"4", L"4"}, {L"69", L"4"}, {L"-1", L"4"}};
+  for (const Type& t : types) {
+    const std::wstring type = t.configured;
     SCOPED_TRACE(Narrow(type));
     HostFolder folder;
     ASSERT_TRUE(folder.ok());
@@ -343,11 +351,10 @@ TEST(LiveUpdate, NoticeOnlyWhenTheTaskSaysSo) {
     PrepareConfig(folder);
     HostLibrary writer;
     ASSERT_TRUE(writer.Load());
-    if (type[0] != L'\0') WriteConfig(&writer, folder, {{std::wstring(L"UpdateConfig\\") + kNoticeSection + L"\\type", type}});
+    if (!type.empty()) WriteConfig(&writer, folder, {{std::wstring(L"UpdateConfig\\") + kNoticeSection + L"\\type", type}});
     ScopedVariable delay(L"QELTBOX_DELAY", L"10");
     ScopedVariable box(L"QELTBOX_LOG", folder / L"box.log");
-    const std::wstring shown = type[0] == L'\0' ? L"0" : (std::wstring(type) == L"5" ? L"5" : L"4");
-    HostFolder::Result run = folder.Run("live_notice", shown);
+    HostFolder::Result run = folder.Run("live_notice", t.shown);
     EXPECT_EQ(0u, run.exitCode) << run.report;
   }
 }
@@ -391,11 +398,12 @@ TEST_SCENARIO(tasks_foreground) {
     VECTASKSPACKAGESINFO tasks;
     std::vector<std::wstring> events;
   } rows[] = {
-      // TaskSequence\taskstrategy2 = 8. "IsStartClient\8" is an element name that starts with a
-      // digit, which the configuration cannot hold: it reads 0, so the decision fires nothing.
-      {"the foreground task first", {Task(8, 1), Task(7, 2)}, {L"started", L"started", L"all 0"}},
-      {"the foreground task last", {Task(7, 1), Task(8, 2)}, {L"started", L"started", L"all 1"}},
-      {"no foreground task", {Task(7, 1), Task(10, 2)}, {L"started", L"started", L"all 0"}},
+      // TaskSequence\taskstrategy2 = 8; IsStartClient\8 = 1 and \10 = 1, \7 and \11 missing.
+      {"the foreground task first", {Task(8, 1), Task(7, 2)}, {L"started", L"foreground", L"started", L"all 0"}},
+      {"the foreground task last", {Task(7, 1), Task(8, 2)}, {L"started", L"started", L"foreground", L"all 1"}},
+      {"no foreground task: decided at the end", {Task(7, 1), Task(10, 2)},
+       {L"started", L"started", L"all 0", L"foreground"}},
+      {"no foreground task, the last task's flag 0", {Task(7, 1), Task(11, 2)}, {L"started", L"started", L"all 0"}},
   };
   for (const Row& row : rows) {
     ITasksManager* manager = child.host.Create<ITasksManager>(kTasksManagerId);

@@ -456,6 +456,27 @@ TEST_SCENARIO(step_start_failures) {
 
 TEST(UpdateClientStep, FailuresBeforeAnInstallStarts) { ExpectStepScenario("step_start_failures"); }
 
+// A type word that starts with a digit names its install type like any other: "7z" here reaches
+// the zip type (the package is a zip under another name).
+TEST_SCENARIO(step_type_word_with_a_digit) {
+  StepHost step(L"0");
+  CHILD_CHECK(step.ok() && step.Configure({{L"UpdateConfig\\InstallTypeComponentID\\7z", L"1232"}}), "host");
+  if (!step.ok()) return ChildFinish();
+  std::map<std::wstring, std::wstring> crcs = RhashCrcs();
+  CHILD_CHECK(CopyFileW(StepHost::Saved(L"pack3.zip").c_str(), StepHost::Saved(L"pack3.7z").c_str(), FALSE), "copy");
+  IUpdateClientStep* s = step.Create();
+  CHILD_CHECK(s != nullptr, "component 1001");
+  if (s == nullptr) return ChildFinish();
+  step.Run(s, {StepHost::Package(L"pack3.7z", 1, {Installed(L"z2.txt", crcs[L"z2.txt"])})});
+  CHECK_EVENTS({L"all"}, step.sink.Ends());
+  CHILD_CHECK(ReadBytes(StepHost::Client(L"z2.txt")) == "second", "the 7z package's file");
+  CHILD_CHECK(step.host.LogText().find(L"PackageType = 7z, ComponentID = 1232") != std::wstring::npos, "the id read");
+  s->Release(0);
+  return ChildFinish();
+}
+
+TEST(UpdateClientStep, ATypeWordThatStartsWithADigitReachesItsType) { ExpectStepScenario("step_type_word_with_a_digit"); }
+
 // The client program blocks only when it runs from its configured path.
 TEST_SCENARIO(step_client_running) {
   StepHost step;

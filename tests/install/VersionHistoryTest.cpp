@@ -285,6 +285,39 @@ TEST_SCENARIO(rollback_cases) {
   return ChildFinish();
 }
 
+// Files and a folder that the updates to 1.0.0.3 removed are only in the backup folders: the roll
+// back copies them in and succeeds. ("rollback\1.0.0.3" holds what 1.0.0.2 had.)
+TEST_SCENARIO(rollback_removed_files) {
+  HostLibrary host;
+  if (!StartChildHost(&host)) return 100;
+  WriteText(HostPath(L"config\\version.cfg"),
+            L"[version]\r\ncount=3\r\nversion1=1.0.0.1\r\nversion2=1.0.0.2\r\nversion3=1.0.0.3\r\n");
+  for (const wchar_t* folder : {L"rollback", L"rollback\\1.0.0.2", L"rollback\\1.0.0.3", L"rollback\\1.0.0.3\\maps",
+                                L"rollback\\1.0.0.3\\maps\\old"}) {
+    CreateDirectoryW(HostPath(folder).c_str(), nullptr);
+  }
+  WriteText(HostPath(L"rollback\\1.0.0.3\\v.txt"), L"2");
+  WriteText(HostPath(L"rollback\\1.0.0.3\\removed.txt"), L"removed by 1.0.0.3");
+  WriteText(HostPath(L"rollback\\1.0.0.3\\maps\\old\\m.dat"), L"map of 1.0.0.2");
+  WriteText(HostPath(L"rollback\\1.0.0.2\\v.txt"), L"1");
+  WriteText(HostPath(L"v.txt"), L"3");
+  RollBackSink sink;
+  ILiveUpdate* live = host.Create<ILiveUpdate>(kLiveUpdateId);
+  CHILD_CHECK(live != nullptr, "live update");
+  if (live == nullptr) return ChildFinish();
+  live->AddEventSink(&sink, 0);
+  live->RollBack(V(1, 0, 0, 3), V(1, 0, 0, 1), nullptr, V(1, 0, 0, 1));
+  CHILD_CHECK(!sink.events.empty() && sink.events.back() == L"success",
+              Narrow(sink.events.empty() ? L"no event" : sink.events.back()));
+  CHILD_CHECK(ReadText(HostPath(L"v.txt")) == L"1", Narrow(ReadText(HostPath(L"v.txt"))));
+  CHILD_CHECK(ReadText(HostPath(L"removed.txt")) == L"removed by 1.0.0.3", "the removed file is back");
+  CHILD_CHECK(ReadText(HostPath(L"maps\\old\\m.dat")) == L"map of 1.0.0.2", "the removed folder is back");
+  CHILD_CHECK(GetFileAttributesW(HostPath(L"removed.txt.backup").c_str()) == INVALID_FILE_ATTRIBUTES,
+              "nothing was backed up for it");
+  live->Release(0);
+  return ChildFinish();
+}
+
 // A small tmpfs over a folder of the test, unmounted when the test ends.
 class Tmpfs {
  public:
@@ -337,3 +370,4 @@ TEST(VersionHistory, AFullDiskKeepsTheHistory) {
   EXPECT_EQ(0u, run.exitCode) << run.report;
 }
 TEST(LiveUpdateRollBack, StepsThroughTheHistory) { ExpectFileScenario("rollback_cases"); }
+TEST(LiveUpdateRollBack, BringsBackWhatAnUpdateRemoved) { ExpectFileScenario("rollback_removed_files"); }

@@ -373,13 +373,36 @@ TEST_F(ReplaceFolder, ReplacesFilesAndLeavesBackups) {
   EXPECT_EQ("new a", TempDir::Read(target_ + L"\\a.txt.backup"));
 }
 
-TEST_F(ReplaceFolder, SourceFileWithoutCounterpartFailsAndRestores) {
+// A file or folder the target no longer has (an update removed it) has nothing to back up: it
+// is copied in.
+TEST_F(ReplaceFolder, FilesAndFoldersTheTargetLacksAreCopiedIn) {
   dir_.Write(L"new\\sub\\only-new.txt", "n");
+  dir_.Write(L"new\\gone\\deep\\d.txt", "d");
+  CreateDirectoryW((dir_ / L"new\\empty").c_str(), nullptr);
+  EXPECT_TRUE(op_->ReplaceFolder(source_.c_str(), target_.c_str()));
+  TreeMap expected = {{L"a.txt", "new a"},         {L"a.txt.backup", "old a"},     {L"keep.txt", "kept"},
+                      {L"empty", "<dir>"},         {L"gone", "<dir>"},             {L"gone\\deep", "<dir>"},
+                      {L"gone\\deep\\d.txt", "d"}, {L"sub", "<dir>"},              {L"sub\\b.txt", "new b"},
+                      {L"sub\\b.txt.backup", "old b"}, {L"sub\\c.txt", "new c"},     {L"sub\\c.txt.backup", "old c"},
+                      {L"sub\\only-new.txt", "n"}};
+  EXPECT_EQ(expected, Tree(target_));
+}
+
+// A failure after files and folders were added takes them out again with the backups put back.
+// ("a-" sorts before "a.txt" and "sub", so they are copied before the copy fails.)
+TEST_F(ReplaceFolder, AFailureAfterAddedFilesTakesThemOutAgain) {
+  dir_.Write(L"new\\a-gone.txt", "g");
+  dir_.Write(L"new\\a-gone\\deep\\d.txt", "d");
+  SetFileAttributesW(dir_.Write(L"new\\a-gone\\ro.txt", "r").c_str(), FILE_ATTRIBUTE_READONLY);
+  dir_.Write(L"new\\sub\\a-new.txt", "n");
+  HeldFile locked(source_ + L"\\sub\\c.txt", GENERIC_READ, 0);
+  ASSERT_TRUE(locked.ok());
   EXPECT_FALSE(op_->ReplaceFolder(source_.c_str(), target_.c_str()));
   EXPECT_EQ(before_, Tree(target_));
   std::wstring log = host_.LogText();
   EXPECT_NE(std::wstring::npos, log.find(L"Copy Dir " + source_ + L" -> " + target_ + L" fail!ErrorCode = ")) << log;
   EXPECT_NE(std::wstring::npos, log.find(L" 300 ")) << "error level";
+  SetFileAttributesW((source_ + L"\\a-gone\\ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(ReplaceFolder, LockedTargetFileInTheMiddleBringsTheOldFolderBack) {

@@ -97,7 +97,7 @@ TEST_F(TXMLConfig, BadAddressesFailWithoutTouchingTheFile) {
   ASSERT_EQ(1, c->SetInt(L"s.cfg", L"Settings\\Item[name=Proxy]\\Port", 1));
   std::string before = TempDir::Read(dir_ / L"s.cfg");
   const wchar_t* bad[] = {L"Settings\\Item[name]\\Port", L"Settings\\Item=x]\\Port", L"", L"\\\\",
-                          L"Settings\\Bad Name", L"Settings\\<x>", L"Settings\\[a=b]", L"Settings\\1st",
+                          L"Settings\\Bad Name", L"Settings\\<x>", L"Settings\\[a=b]", L"Settings\\Item[1st=x]",
                           L"Settings\\Item[na me=x]"};
   for (const wchar_t* path : bad) {
     EXPECT_EQ(5, c->GetInt(L"s.cfg", path, 5)) << path;
@@ -141,6 +141,56 @@ TEST_F(TXMLConfig, NumbersAndTexts) {
   EXPECT_EQ(12, c->GetAttrInt(L"n.cfg", L"N\\V", L"missing", 12));
   const wchar_t* dflt = L"d";
   EXPECT_EQ(dflt, c->GetString(L"n.cfg", L"N", dflt)) << "an element whose first child is not text";
+}
+
+// Keys whose names start with a digit, as the update configuration has them: written, read back
+// by a new component with every other value kept, and read from a file written by hand, where a
+// tag that starts with a digit but is no whole element reads as it did before such names were read.
+TEST_F(TXMLConfig, KeysWhoseNamesStartWithADigit) {
+  ITXMLConfig* c = Open(dir_.path(), kKey);
+  ASSERT_EQ(1, c->SetString(L"u.cfg", L"UpdateConfig\\ProjectOption\\projectname", L"game"));
+  EXPECT_EQ(1, c->SetInt(L"u.cfg", L"UpdateConfig\\IsStartClient\\4", 1));
+  EXPECT_EQ(1, c->SetInt(L"u.cfg", L"UpdateConfig\\738197921\\type", 4));
+  EXPECT_EQ(1, c->SetString(L"u.cfg", L"UpdateConfig\\InstallTypeComponentID\\7z", L"1232"));
+  EXPECT_EQ(1, c->SetInt(L"u.cfg", L"UpdateConfig\\Item[name=7z]\\2nd", 2));
+  EXPECT_EQ(1, c->SetInt(L"u.cfg", L"UpdateConfig\\TaskSequence\\taskstrategy2", 4));
+  EXPECT_EQ(0, c->SetAttrInt(L"u.cfg", L"UpdateConfig", L"1st", 1)) << "attribute names keep their rule";
+  ITXMLConfig* reloaded = Open(dir_.path(), kKey);
+  EXPECT_EQ(1, reloaded->GetInt(L"u.cfg", L"UpdateConfig\\IsStartClient\\4", 0));
+  EXPECT_EQ(4, reloaded->GetInt(L"u.cfg", L"UpdateConfig\\738197921\\type", 0));
+  EXPECT_EQ(1232, reloaded->GetInt(L"u.cfg", L"UpdateConfig\\InstallTypeComponentID\\7z", 0));
+  EXPECT_EQ(2, reloaded->GetInt(L"u.cfg", L"UpdateConfig\\Item[name=7z]\\2nd", 0));
+  EXPECT_EQ(4, reloaded->GetInt(L"u.cfg", L"UpdateConfig\\TaskSequence\\taskstrategy2", 0));
+  EXPECT_STREQ(L"game", reloaded->GetString(L"u.cfg", L"UpdateConfig\\ProjectOption\\projectname", L""));
+  EXPECT_EQ(0, reloaded->GetInt(L"u.cfg", L"UpdateConfig\\IsStartClient\\5", 0));
+
+  dir_.Write(L"h.cfg",
+             "<?xml version=\"1.0\"?>\n<UpdateConfig><IsStartClient><4>1</4><10> 0 </10></IsStartClient>"
+             "<Old><4><5/><4 x></Old><V>7</V></UpdateConfig>");
+  ITXMLConfig* plain = Open(dir_.path());
+  EXPECT_EQ(1, plain->GetInt(L"h.cfg", L"UpdateConfig\\IsStartClient\\4", 0));
+  EXPECT_EQ(0, plain->GetInt(L"h.cfg", L"UpdateConfig\\IsStartClient\\10", 5));
+  EXPECT_EQ(7, plain->GetInt(L"h.cfg", L"UpdateConfig\\V", 0));
+  EXPECT_EQ(9, plain->GetInt(L"h.cfg", L"UpdateConfig\\Old\\4", 9)) << "<4> without its end tag is no element";
+  EXPECT_EQ(1, plain->SetInt(L"h.cfg", L"UpdateConfig\\IsStartClient\\10", 1)) << "the file was read whole";
+  EXPECT_NE(std::string::npos, TempDir::Read(dir_ / L"h.cfg").find("<4 x>")) << "the unknown tags are kept";
+  EXPECT_EQ(1, Open(dir_.path())->GetInt(L"h.cfg", L"UpdateConfig\\IsStartClient\\10", 0));
+}
+
+// The parse folds runs of white space in a text: values that have any still read back as written
+// after a reload.
+TEST_F(TXMLConfig, TextsKeepTheirWhiteSpaceAcrossAReload) {
+  ITXMLConfig* c = Open(dir_.path());
+  const wchar_t* texts[] = {L"  padded  ", L"C:\\Program  Files\\Game", L"line one\r\nline two", L"\ttab",
+                            L"one space", L"ends in ]]> and  two"};
+  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+    ASSERT_EQ(1, c->SetString(L"w.cfg", (L"R\\V" + std::to_wstring(i)).c_str(), texts[i]));
+  }
+  ITXMLConfig* reloaded = Open(dir_.path());
+  for (size_t i = 0; i + 1 < sizeof texts / sizeof texts[0]; ++i) {
+    EXPECT_STREQ(texts[i], reloaded->GetString(L"w.cfg", (L"R\\V" + std::to_wstring(i)).c_str(), L"?")) << i;
+  }
+  EXPECT_NE(std::string::npos, TempDir::Read(dir_ / L"w.cfg").find("<V4>one space</V4>")) << "plain texts stay plain";
 }
 
 TEST_F(TXMLConfig, ReadsFilesWrittenByOthersWithTheirByteOrderMark) {

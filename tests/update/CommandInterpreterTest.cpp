@@ -199,6 +199,45 @@ TEST_F(CommandTest, BadInputFailsAndChangesNothing) {
   }
 }
 
+// ':' other than a drive's names a file's stream, or with a drive and no separator a path against
+// the working folder: refused as outside in every command, whatever the working folder is (here
+// the test's folder inside the client folder, where such a path would otherwise land).
+TEST_F(CommandTest, AColonOtherThanADrivesIsRefused) {
+  MakeFiles(dir, {{L"new.bin", "N", false}, {L"x.txt", "X", false}, {L"p.vfs", "not a package", false}});
+  Manifest before = ManifestOf(dir.path());
+  wchar_t working[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, working);
+  ASSERT_TRUE(SetCurrentDirectoryW(dir.path().c_str()));
+  const std::wstring drive = dir.path().substr(0, 2);
+  struct Bad {
+    const char* name;
+    std::wstring type, parameter;
+  } rows[] = {
+      {"a stream of a relative name", L"COPY", L"{D}\\new.bin x.txt:stream"},
+      {"a stream below the client folder", L"COPY", L"{D}\\new.bin {R}\\x.txt:stream"},
+      {"a stream of an absolute path", L"COPY", L"{D}\\new.bin {D}\\x.txt:stream"},
+      {"a stream as the source", L"COPY", L"{D}\\x.txt:stream {D}\\y.txt"},
+      {"the data stream by its type", L"DELETE", L"{D}\\x.txt::$DATA"},
+      {"a drive without a separator", L"DELETE", drive + L"x.txt"},
+      {"a stream in a pattern", L"DELETE", L"{D}\\x.txt:*"},
+      {"a stream inside a package", L"DELETE", L"{D}\\p.vfs\\a.txt:s"},
+  };
+  for (const Bad& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome run = Run(row.type, row.parameter, kCommandModeExecute);
+    EXPECT_EQ(-1, run.result);
+    EXPECT_EQ(FailEvent(0), run.event);
+    EXPECT_EQ(Describe(before), Describe(ManifestOf(dir.path())));
+  }
+  SetCurrentDirectoryW(working);
+  for (const wchar_t* name : {L"x.txt", L"x.txt:stream", L"y.txt"}) {
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((ClientFolder() + L"\\" + name).c_str()))
+        << testing::PrintToString(std::wstring(name));
+  }
+  EXPECT_TRUE(Contains(host.LogText(), L"lies outside the client folder"));
+  EXPECT_EQ(0, Run(L"COPY", L"{D}\\new.bin {D}\\y.txt", kCommandModeExecute).result) << "a drive's colon is taken";
+}
+
 // A second backup of one path in one update would destroy the first, the only copy of the old
 // file: the command fails instead, and the first is still undone.
 TEST_F(CommandTest, ABackupOfThisUpdateIsNeverReplaced) {

@@ -313,6 +313,10 @@ TEST_F(UnzipTest, SetCommandTakesOnlyUnzipInsideTheClientFolder) {
       {"no parameter", L"UNZIP", L"", 0},
       {"an archive outside the client folder", L"UNZIP", OutsideFolder() + L"\\p.zip", 0},
       {"a target outside the client folder", L"UNZIP", Expand(L"{D}\\p.zip ", dir) + OutsideFolder(), 0},
+      {"a target that is a stream", L"UNZIP", Expand(L"{D}\\p.zip {D}\\game:s", dir), 0},
+      {"a target against the working folder", L"UNZIP", Expand(L"{D}\\p.zip ", dir) + dir.path().substr(0, 2) + L"game", 0},
+      {"an archive that is a stream", L"UNZIP", Expand(L"{D}\\p.zip:s {D}\\game", dir), 0},
+      {"an archive alone with a stream", L"UNZIP", Expand(L"{D}\\game\\p.zip:s", dir), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
