@@ -2,6 +2,7 @@
 
 #include "framework/ComponentRegistry.h"
 #include "framework/FactoryLoader.h"
+#include "framework/ThreadProcess.h"
 
 using namespace Vorel;
 
@@ -30,7 +31,7 @@ extern "C" i32 SetDLLRegistry(const wchar_t* path) {
 
 extern "C" void VorelDllFreeMap() { ReleaseAutoReleaseComponents(); }
 
-extern "C" i32 VorelDllCanUnloadNow() { return LiveMapEmpty() ? 1 : 0; }
+extern "C" i32 VorelDllCanUnloadNow() { return LiveMapEmpty() && OrphanedThreadsRunning() == 0 ? 1 : 0; }
 
 extern "C" HMODULE SetFactoryHandle(HMODULE module) {
   SetFactoryModule(module);

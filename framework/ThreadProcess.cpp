@@ -1,9 +1,32 @@
 #include "framework/ThreadProcess.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "framework/LogClient.h"
 #include "framework/ThreadImpl.h"
 
 namespace Vorel {
+namespace {
+// Handles of orphaned threads: one is signalled only once the thread has ended, its reference on
+// the library dropped.
+SRWLOCK g_orphansLock = SRWLOCK_INIT;
+std::vector<HANDLE> g_orphans;
+}  // namespace
+
+u32 OrphanedThreadsRunning() {
+  AcquireSRWLockExclusive(&g_orphansLock);
+  std::vector<HANDLE>& orphans = g_orphans;
+  auto ended = [](HANDLE h) {
+    if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return false;
+    CloseHandle(h);
+    return true;
+  };
+  orphans.erase(std::remove_if(orphans.begin(), orphans.end(), ended), orphans.end());
+  u32 running = static_cast<u32>(orphans.size());
+  ReleaseSRWLockExclusive(&g_orphansLock);
+  return running;
+}
 
 CThreadProcess::~CThreadProcess() {
   if (thread_ != nullptr) Halt(INFINITE);
@@ -43,6 +66,16 @@ bool CThreadProcess::Halt(u32 ms) {
 }
 
 void CThreadProcess::Orphan(IThreadEvent* runnable) {
+  // A host that sees nothing alive may unload the library while this thread still has its own
+  // code to run after the exit callback.
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&CThreadProcess::Entry),
+                     &orphanPin_);
+  HANDLE watched = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), thread_, GetCurrentProcess(), &watched, SYNCHRONIZE, FALSE, 0)) {
+    AcquireSRWLockExclusive(&g_orphansLock);
+    g_orphans.push_back(watched);
+    ReleaseSRWLockExclusive(&g_orphansLock);
+  }
   orphanRunnable_ = runnable;
   orphaned_ = true;
   owner_ = nullptr;
@@ -70,9 +103,12 @@ u32 CThreadProcess::Body() {
     if (orphanRunnable_ != nullptr) orphanRunnable_->OnThreadExit();
   }
   if (orphaned_) {
+    HMODULE pin = orphanPin_;
     CloseHandle(thread_);
     thread_ = nullptr;
     delete this;
+    // The library's reference goes with the thread: none of its code runs after this call.
+    if (pin != nullptr) FreeLibraryAndExitThread(pin, 1);
   }
   return 1;
 }

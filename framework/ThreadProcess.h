@@ -22,7 +22,8 @@ class CThreadProcess {
   // when no thread is held.
   bool Halt(u32 ms);
   // The owner is being finalised on this very thread: the body ends after the running callback,
-  // calls the runnable's exit callback itself and frees this object.
+  // calls the runnable's exit callback itself and frees this object. Until the thread's last
+  // instruction it holds the library loaded, and counts in OrphanedThreadsRunning.
   void Orphan(IThreadEvent* runnable);
   // Non-zero when no stop came within ms; 0 after a stop request or the end of the loop.
   i32 WaitForStop(u32 ms);
@@ -44,6 +45,11 @@ class CThreadProcess {
   CThreadImpl* owner_;
   IThreadEvent* orphanRunnable_ = nullptr;
   bool orphaned_ = false;
+  HMODULE orphanPin_ = nullptr;
 };
+
+// Threads whose component was released from inside them and that have not ended yet: nothing may
+// unload the library while one runs.
+u32 OrphanedThreadsRunning();
 
 }  // namespace Vorel

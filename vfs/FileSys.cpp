@@ -142,7 +142,7 @@ void CFileSys::UnMountAll() {
   helpers_.mapper->Clear();
 }
 
-CFileSys::ReadResult CFileSys::ReadWholeFile(const wchar_t* path, IBuffer** out) {
+CFileSys::ReadResult CFileSys::ReadWholeFile(const wchar_t* path, IBuffer** out) const {
   *out = nullptr;
   HANDLE file = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return kOpenFailed;
@@ -156,6 +156,10 @@ CFileSys::ReadResult CFileSys::ReadWholeFile(const wchar_t* path, IBuffer** out)
     u32 total = static_cast<u32>(buffer->GetLength()), done = 0;
     u8* data = buffer->GetData();
     while (done < total) {
+      if (keepReading_ != nullptr && *keepReading_ == 0) {
+        result = kReadStopped;
+        break;
+      }
       DWORD want = total - done < kReadChunk ? total - done : kReadChunk, got = 0;
       if (!::ReadFile(file, data + done, want, &got, nullptr) || got == 0) break;
       done += got;
@@ -210,6 +214,7 @@ u32 CFileSys::OpenFile(u32 root, const wchar_t* path, u32 value) {
     LogError(L"[vfs][CFileSys::OpenFileIndirect] File %s Read Error", real.c_str());
     return kInvalidHandle;
   }
+  if (read == kReadStopped) return kInvalidHandle;
   // An unmount during the read has emptied the cache: the file must not enter it afterwards.
   Hold hold(lock_);
   auto found = mounts_.find(root);
@@ -286,8 +291,9 @@ i32 CFileSys::GetFileSize(u32 file) {
   return buffer == nullptr ? -1 : buffer->GetLength();
 }
 
-IFileSys* CreateFileSys(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* cache) {
-  CFileSys* fileSys = new (std::nothrow) CFileSys();
+IFileSys* CreateFileSys(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* cache,
+                        const volatile LONG* keepReading) {
+  CFileSys* fileSys = new (std::nothrow) CFileSys(keepReading);
   if (fileSys == nullptr) {
     VfsLogSink(L"[vfs] CreateFileSys: no memory");
     return nullptr;

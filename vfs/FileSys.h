@@ -17,7 +17,8 @@ namespace Vorel {
 // working roots for reading, writing, copying, deleting and searching relative to a folder.
 class CFileSys : public IFileSys, public TLogHelp<CFileSys, 258> {
  public:
-  CFileSys() = default;
+  // With keepReading, a file read gives up between chunks once the value turns 0.
+  explicit CFileSys(const volatile LONG* keepReading = nullptr) : keepReading_(keepReading) {}
   ~CFileSys() override;
   CFileSys(const CFileSys&) = delete;
   CFileSys& operator=(const CFileSys&) = delete;
@@ -85,10 +86,10 @@ class CFileSys : public IFileSys, public TLogHelp<CFileSys, 258> {
   };
   // A search may be ended on one thread while another is stepping it.
   typedef std::shared_ptr<FindRecord> FindPtr;
-  enum ReadResult { kReadDone, kOpenFailed, kReadFailed };
+  enum ReadResult { kReadDone, kOpenFailed, kReadFailed, kReadStopped };
 
   // Disk work, outside the lock.
-  static ReadResult ReadWholeFile(const wchar_t* path, IBuffer** out);
+  ReadResult ReadWholeFile(const wchar_t* path, IBuffer** out) const;
   void MapRealRoot(u32 handle, MountRecord* record);
   static bool IsReparseFolder(const WIN32_FIND_DATAW& entry);
   // Lists folder + "*.*" from the start into record->find; false when it cannot be listed.
@@ -105,6 +106,7 @@ class CFileSys : public IFileSys, public TLogHelp<CFileSys, 258> {
   bool MountedFile(const wchar_t* path, std::wstring* real);
   FindPtr FindSearch(u32 search);
 
+  const volatile LONG* keepReading_;
   CFileSysHelpers helpers_;
   bool initialised_ = false;
   i32 caseSensitive_ = 0;

@@ -63,9 +63,10 @@ i32 CFileSysMgr::Init() {
     LogInfo(L"[vfs][Init] Create General BufferCache Sucess");
     if ((packageCache_ = CreateBufferCache(alloc_, packageMapper_, 0, ComponentID)) == nullptr) break;
     LogInfo(L"[vfs][Init] Create VFS BufferCache Success");
-    if ((plain_ = CreateFileSys(alloc_, plainMapper_, plainCache_)) == nullptr) break;
+    // Both give up a read once the thread is told to stop: the release waits for no whole file.
+    if ((plain_ = CreateFileSys(alloc_, plainMapper_, plainCache_, &running_)) == nullptr) break;
     LogInfo(L"[vfs][Init] Create General FileSys Suceess");
-    IFileSys* vfs = CreateVFileSys(alloc_, packageMapper_, packageCache_, ComponentID);
+    IFileSys* vfs = CreateVFileSys(alloc_, packageMapper_, packageCache_, ComponentID, &running_);
     if (vfs == nullptr) break;
     if (!RegisterFileSys(vfs, L"vfs")) {
       vfs->Release();
@@ -103,8 +104,9 @@ void CFileSysMgr::Release() {
   Release(0);
 }
 
-// Waits for the thread without a time limit once the usual 10 s have passed: it may be inside a
-// long read and uses everything torn down below. The wait is never under the loader lock: the
+// Waits for the thread without a time limit once the usual 10 s have passed: a read gives up
+// between blocks once running_ is 0, but a file system a host registered may not, and the
+// thread uses everything torn down below. The wait is never under the loader lock: the
 // manager ends through a forced release, which hosts make before unloading, and a thread left
 // running keeps the library loaded.
 void CFileSysMgr::StopThread() {
@@ -115,6 +117,10 @@ void CFileSysMgr::StopThread() {
     LogError(L"[vfs][Release] Preload Thread Still Running, Waiting");
     WaitForSingleObject(threadExit_, INFINITE);
   }
+  // Past the event the thread only drops its reference on the library: once it has, a host that
+  // frees the library after this release really unloads it, rather than leaving it loaded a moment
+  // longer (a new load would then find the old instance, holding a factory that went meanwhile).
+  WaitForSingleObject(thread_, INFINITE);
   CloseHandle(thread_);
   thread_ = nullptr;
 }
@@ -423,7 +429,9 @@ void CFileSysMgr::RunPreloads() {
       // for UnMountAll: no handle of an emptied cache is entered or closed.
       SharedLoad load(&unmount_);
       std::vector<u32> toClose;
-      queue_->SetLoaded(LoadShared(path.c_str()), &toClose);
+      u32 handle = LoadShared(path.c_str());
+      if (handle == kInvalidHandle && !running_) LogInfo(L"[vfs][Release] Preload Given Up : \"%s\"", path.c_str());
+      queue_->SetLoaded(handle, &toClose);
       SetEvent(queue_->LoadedEvent());
       for (u32 handle : toClose) CloseFile(handle);
     }

@@ -272,6 +272,8 @@ IBuffer* CPackageBlocks::ReadRawFile(OpenPackage* package, FdtEntry* entry) {
   u32 cap = MaxBlocksInArea(h);
   std::unordered_set<u32> seen;
   for (u32 cur = entry->fields.firstBlock; cur != 0;) {
+    // A file may lie in millions of blocks: its owner's end must not wait for the whole read.
+    if (keepReading_ != nullptr && *keepReading_ == 0) return nullptr;
     FileBlockHeader block;
     if (!IsBlockOffset(h, cur) || seen.size() >= cap || !seen.insert(cur).second) {
       LogError(L"[vfs][VFileSys] read file error 3");

@@ -14,14 +14,17 @@ enum : u32 { kVFileSysLogId = 259 };
 // the block area. Blocks given back wait in the root's pending list until the next commit.
 class CPackageBlocks : public TLogHelp<CPackageBlocks, kVFileSysLogId> {
  public:
-  CPackageBlocks(CCSWrapper& lock, IRWFilter* zlib, IRWFilter* lzma) : lock_(lock), zlib_(zlib), lzma_(lzma) {}
+  // With keepReading, a read gives up between blocks once the value turns 0.
+  CPackageBlocks(CCSWrapper& lock, IRWFilter* zlib, IRWFilter* lzma, const volatile LONG* keepReading = nullptr)
+      : lock_(lock), zlib_(zlib), lzma_(lzma), keepReading_(keepReading) {}
   ~CPackageBlocks();
   CPackageBlocks(const CPackageBlocks&) = delete;
   CPackageBlocks& operator=(const CPackageBlocks&) = delete;
 
   // Stores data as the entry's chain; the entry changes only on success.
   i32 WriteRawFile(OpenPackage* package, FdtEntry* entry, IBuffer* data);
-  // The entry's stored bytes as a new buffer (empty for an empty file), or null.
+  // The entry's stored bytes as a new buffer (empty for an empty file), or null (also when the
+  // read was given up).
   IBuffer* ReadRawFile(OpenPackage* package, FdtEntry* entry);
   // Gives every block of the chain back (pending until the commit); 0 when the chain is damaged
   // (the blocks before the damage are given back, the rest is left alone).
@@ -48,6 +51,7 @@ class CPackageBlocks : public TLogHelp<CPackageBlocks, kVFileSysLogId> {
   CCSWrapper& lock_;
   IRWFilter* zlib_;
   IRWFilter* lzma_;
+  const volatile LONG* keepReading_;
   std::vector<u8> blockBytes_;
   IBuffer* spare_ = nullptr;
 };

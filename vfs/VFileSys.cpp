@@ -59,7 +59,7 @@ i32 CVFileSys::Init(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* ca
   lzma_ = CreateLZMARWFilter();
   coder_ = CreateCoderRWFilter();
   if (zlib_ == nullptr || lzma_ == nullptr || coder_ == nullptr) return 0;
-  blocks_.reset(new (std::nothrow) CPackageBlocks(lock_, zlib_, lzma_));
+  blocks_.reset(new (std::nothrow) CPackageBlocks(lock_, zlib_, lzma_, keepReading_));
   if (!blocks_) return 0;
   directory_.reset(new (std::nothrow) CPackageDirectory(lock_, *blocks_));
   if (!directory_) return 0;
@@ -245,8 +245,9 @@ i32 CVFileSys::GetFileSize(u32 file) {
   return buffer == nullptr ? -1 : buffer->GetLength();
 }
 
-IFileSys* CreateVFileSys(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* cache, u32 ownerId) {
-  CVFileSys* fileSys = new (std::nothrow) CVFileSys(ownerId);
+IFileSys* CreateVFileSys(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* cache, u32 ownerId,
+                         const volatile LONG* keepReading) {
+  CVFileSys* fileSys = new (std::nothrow) CVFileSys(ownerId, keepReading);
   if (fileSys == nullptr) return nullptr;
   if (!fileSys->Init(handles, mapper, cache)) {
     fileSys->Release();

@@ -21,7 +21,8 @@ namespace Vorel {
 // packages opened as working roots whose files are read, written, copied, deleted and searched.
 class CVFileSys : public IFileSys, public TLogHelp<CVFileSys, kVFileSysLogId> {
  public:
-  explicit CVFileSys(u32 ownerId) : ownerId_(ownerId) {}
+  explicit CVFileSys(u32 ownerId, const volatile LONG* keepReading = nullptr)
+      : ownerId_(ownerId), keepReading_(keepReading) {}
   ~CVFileSys() override;
   CVFileSys(const CVFileSys&) = delete;
   CVFileSys& operator=(const CVFileSys&) = delete;
@@ -114,6 +115,7 @@ class CVFileSys : public IFileSys, public TLogHelp<CVFileSys, kVFileSysLogId> {
   static u32 EntryAttributes(const FdtEntry* entry);
 
   u32 ownerId_;
+  const volatile LONG* keepReading_;
   std::unordered_map<u32, MountPtr> mounts_;
   std::unordered_map<u32, std::unique_ptr<OpenPackage>> packages_;
   std::unordered_map<u32, std::unique_ptr<PackageFindRecord>> finds_;

@@ -74,8 +74,12 @@ struct IFileSys {
 };
 
 // Inside the library: the plain-disk file system with Init run on the three helpers, or null.
-IFileSys* CreateFileSys(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* cache);
-// Inside the library: the package file system, likewise; the owner id has no effect.
-IFileSys* CreateVFileSys(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* cache, u32 ownerId);
+// With keepReading, a file read gives up between chunks once the value turns 0 (its owner ends).
+IFileSys* CreateFileSys(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* cache,
+                        const volatile LONG* keepReading = nullptr);
+// Inside the library: the package file system, likewise (keepReading between blocks); the owner
+// id has no effect.
+IFileSys* CreateVFileSys(IHandleAlloc* handles, IFileMapper* mapper, IBufferCache* cache, u32 ownerId,
+                         const volatile LONG* keepReading = nullptr);
 
 }  // namespace Vorel

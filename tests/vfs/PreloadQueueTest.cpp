@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "FileSysMgrSupport.h"
+#include "framework/CSWrapper.h"
+#include "vfs/PackageBlocks.h"
+#include "vfs/PackageDirectory.h"
+#include "vfs/PackageHeader.h"
 #include "vfs/PreloadQueue.h"
 
 using namespace Vorel;
@@ -163,22 +167,84 @@ TEST_F(Preload, TheIdleThreadReadsItsListAtLeastOnceASecond) {
   EXPECT_LT(GetTickCount() - start, 1000u);
 }
 
-TEST_F(Preload, TheManagerEndsOnlyAfterTheThreadWhileItReads) {
-  ASSERT_EQ(1, mgr->PreloadFile(L"m\\big.bin", 0));
-  ASSERT_EQ(1, mgr->PreloadFile(L"m\\a.txt", 0));
-  ASSERT_TRUE(AwaitLine(L"Start To Load : \"m\\big.bin\""));
-  host.ReleaseSingletons();
-  EXPECT_EQ(1, host.VorelDllCanUnloadNow());
-  IFileSysMgr* fresh = host.Create<IFileSysMgr>(260);
-  ASSERT_EQ(1, fresh->Init());
-  ASSERT_NE(kInvalidHandle, fresh->MountRoot((dir / L"f").c_str(), L"m"));
-  EXPECT_EQ("a bytes", [&] {
-    u32 file = fresh->OpenFile(L"m\\a.txt", 0);
-    IBuffer* b = fresh->GetFileBuffer(file);
-    std::string text = b ? Text(b) : "<none>";
-    fresh->CloseFile(file);
-    return text;
-  }());
+// A package, made through the package writer, whose one file "big.bin" lies in `blocks` blocks of
+// one 20-byte unit (4 data bytes each): small files written and deleted in one session leave their
+// blocks free at the commit, and the big file then takes them all from the free list.
+enum : u32 { kSmallUnit = 20, kBytesPerSmallBlock = kSmallUnit - kFileBlockHeaderSize };
+void WriteManyBlockPackage(const std::wstring& path, u32 blocks) {
+  PackageHeader header;
+  InitPackageHeader(&header);
+  header.unitSize = kSmallUnit;
+  header.dataFilter = kDataFilterNone;
+  header.fdtFilterId = kFdtFilterNone;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  ASSERT_TRUE(WritePackageHeader(h, header));
+  CCSWrapper lock;
+  CPackageBlocks writer(lock, nullptr, nullptr);
+  CPackageDirectory directory(lock, writer);
+  OpenPackage package;
+  package.file.reset(new CPackageFile(h));
+  package.mode = kOpenReadWrite;
+  package.path = path;
+  package.root.header = header;
+  Held small(CreateBuffer(kBytesPerSmallBlock, 0));
+  Held big(CreateBuffer(static_cast<i32>(blocks * kBytesPerSmallBlock), 0));
+  ASSERT_TRUE(small.buffer && big.buffer);
+  memset(big->GetData(), 'b', blocks * kBytesPerSmallBlock);
+  for (u32 i = 0; i < blocks; ++i) {
+    FdtEntry* entry = directory.FindFdtEntry(&package.root, L"t", 1);
+    ASSERT_TRUE(entry && writer.WriteFileData(&package, entry, small) == 1) << i;
+    ASSERT_EQ(1, directory.FreeFdtEntry(&package, entry, 1)) << i;
+  }
+  ASSERT_EQ(1, directory.WriteFDT(package.file.get(), &package.root));
+  ASSERT_EQ(blocks, package.root.header.freeUnits);
+  FdtEntry* entry = directory.FindFdtEntry(&package.root, L"big.bin", 1);
+  ASSERT_TRUE(entry && writer.WriteFileData(&package, entry, big) == 1);
+  ASSERT_EQ(1, directory.WriteFDT(package.file.get(), &package.root));
+  EXPECT_EQ(0u, package.root.header.freeUnits) << "every block went to the big file";
+}
+
+// The manager's last release stops the thread within its 10 s however long the file's read would
+// last: the read gives up between chunks or blocks, and what the thread uses is freed only after it.
+TEST_F(Preload, TheManagersEndStopsTheThreadsReadAndWaitsForTheThread) {
+  // Read whole, the package's file lasts about a second or more (the writer takes twice as long to
+  // make it); the plain one may be read before the release on a fast disk.
+  enum : u32 { kManyBlocks = 400000 };
+  WriteManyBlockPackage(dir / L"many.vfs", kManyBlocks);
+  ASSERT_NE(kInvalidHandle, mgr->MountRoot((dir / L"many.vfs").c_str(), L"p"));
+  const struct {
+    const char* name;
+    const wchar_t* path;
+    bool givesUp;
+  } rows[] = {
+      {"plain file in chunks", L"m\\big.bin", false},
+      {"package file in many blocks", L"p\\big.bin", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    host.Clear();
+    ASSERT_EQ(1, mgr->PreloadFile(row.path, 0));
+    ASSERT_EQ(1, mgr->PreloadFile(L"m\\a.txt", 0));
+    ASSERT_TRUE(AwaitLine(L"Start To Load : \"" + std::wstring(row.path) + L"\""));
+    DWORD start = GetTickCount();
+    host.ReleaseSingletons();
+    DWORD took = GetTickCount() - start;
+    EXPECT_FALSE(Logged(L"Preload Thread Still Running")) << "the release took " << took << " ms";
+    EXPECT_EQ(1, host.VorelDllCanUnloadNow()) << "the thread was gone before the release returned";
+    if (row.givesUp) {
+      EXPECT_TRUE(Logged(L"[vfs][Release] Preload Given Up : \"" + std::wstring(row.path) + L"\""));
+      EXPECT_EQ(0u, Count(L"Start To Load : \"m\\a.txt\"")) << "nothing more is loaded once the stop is seen";
+    }
+    mgr = host.Create<IFileSysMgr>(260);
+    ASSERT_EQ(1, mgr->Init());
+    ASSERT_NE(kInvalidHandle, mgr->MountRoot((dir / L"f").c_str(), L"m"));
+    ASSERT_NE(kInvalidHandle, mgr->MountRoot((dir / L"many.vfs").c_str(), L"p"));
+    EXPECT_EQ("a bytes", OpenRead(L"m\\a.txt")) << "a fresh manager serves files";
+  }
+  u32 file = mgr->OpenFile(L"p\\big.bin", 0);
+  EXPECT_EQ(static_cast<i32>(kManyBlocks * kBytesPerSmallBlock), mgr->GetFileSize(file)) << "the package reads whole when let";
+  mgr->CloseFile(file);
 }
 
 }  // namespace
