@@ -28,6 +28,7 @@ class Runnable : public IThreadEvent {
   }
   void OnThreadExit() override {
     Note("exit");
+    if (atExit) atExit();
     exited = true;
   }
   std::vector<std::string> Calls() {
@@ -35,6 +36,7 @@ class Runnable : public IThreadEvent {
     return calls;
   }
   std::function<i32()> run;
+  std::function<void()> atExit;
   std::atomic<int> runs{0};
   std::atomic<bool> exited{false};
   std::atomic<DWORD> thread{0};
@@ -233,8 +235,12 @@ TEST_F(WorkerThread, ReleasedFromItsOwnRunEndsAfterTheCallback) {
     self->Release(0);
     return 1;  // ignored: the stop was requested by the finalisation
   };
+  // The thread still has library code to run after the callback: a host must not unload yet.
+  std::atomic<int> unloadableAtExit{-1};
+  r.atExit = [&] { unloadableAtExit = host_.VorelDllCanUnloadNow(); };
   ASSERT_EQ(1, self->Start(&r, 0));
   ASSERT_TRUE(PumpUntil([&] { return r.exited.load(); }, 2000));
+  EXPECT_EQ(0, unloadableAtExit.load());
   EXPECT_TRUE(PumpUntil([&] { return host_.VorelDllCanUnloadNow() == 1; }, 2000));
   EXPECT_EQ((std::vector<std::string>{"entry", "run", "exit"}), r.Calls());
   EXPECT_TRUE(Logged(L"*** ERROR  *** Release Thread By MySelf ****\n"));
