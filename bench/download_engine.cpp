@@ -6,12 +6,14 @@
 //     against the least any program needs for them under Wine: 4 threads that each fetch a file
 //     with plain Winsock calls, write it to a ".TEM" file and rename that into place;
 // (c) a total bandwidth limit over 4 parallel files: the rate held, against curl --limit-rate.
-// Usage: bench_download_engine.exe [large MiB = 1024] [small files = 200] [limit KB/s = 8000]
+// (b) runs twice, for the small files and for ten times as many, each as the median of some rounds.
+// Usage: bench_download_engine.exe [large MiB = 1024] [small files = 200] [limit KB/s = 8000] [rounds = 5]
 #include <winsock2.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +37,8 @@ enum : unsigned {
   kParallel = 4,
   kUnlimitedKBps = 4000000,
   kLimitFiles = 4,
+  kManyFactor = 10,
+  kDefaultRounds = 5,
 };
 const wchar_t kType[] = L"bench";
 
@@ -212,12 +216,71 @@ double PlainFetches(const std::vector<std::pair<std::string, std::wstring>>& fil
   return ok ? seconds : -1;
 }
 
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  for (double x : v) {
+    if (x < 0) return -1;  // a failed round fails the figure
+  }
+  return v[v.size() / 2];
+}
+
+// Files 0 .. count-1 of www\s through the engine, the plain calls and curl, in turns; every
+// round starts from empty output folders and ends with every file's MD5 checked.
+void SmallFiles(int count, int rounds) {
+  printf("(b) %d files of 16 KiB as lists of %u, %u at once, median of %d rounds\n", count, kFilesPerList, kParallel,
+         rounds);
+  std::vector<DownloadFileList> lists;
+  std::string curlConfig;
+  std::vector<std::pair<std::string, std::wstring>> plainFiles;
+  for (int first = 0; first < count; first += kFilesPerList) {
+    std::vector<std::string> names;
+    for (int i = first; i < count && i < first + static_cast<int>(kFilesPerList); ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "s\\%04d.bin", i);
+      names.push_back(name);
+      curlConfig += "url = \"" + Url("s/" + std::string(name + 2)) + "\"\noutput = \"" +
+                    UnixPath(g_folder + L"\\out\\curl\\" + Widen(name + 2)) + "\"\n";
+      plainFiles.push_back({"s/" + std::string(name + 2), g_folder + L"\\out\\plain\\" + Widen(name + 2)});
+    }
+    lists.push_back(List(names));
+  }
+  WriteBytes(g_folder + L"\\curl.cfg", curlConfig);
+  std::string expected = Shell("cd '" + UnixPath(g_folder) + "/www/s' && cat $(ls | sort | head -n " +
+                               std::to_string(count) + ") | md5sum | cut -c1-32");
+  const std::wstring out[] = {g_folder + L"\\out\\engine\\s", g_folder + L"\\out\\plain", g_folder + L"\\out\\curl"};
+  std::vector<double> seconds[3];
+  bool ok[3] = {true, true, true};
+  for (int round = 0; round < rounds; ++round) {
+    for (const std::wstring& folder : out) Shell("rm -rf '" + UnixPath(folder) + "' && mkdir -p '" + UnixPath(folder) + "'");
+    DeleteFileW(L"config\\CacheConfig.xml");
+    seconds[0].push_back(ThroughEngine(lists));
+    seconds[1].push_back(PlainFetches(plainFiles, kParallel));
+    seconds[2].push_back(Timed("curl -s -Z --parallel-max " + std::to_string(kParallel) + " -K '" +
+                               UnixPath(g_folder + L"\\curl.cfg") + "'"));
+    for (int k = 0; k < 3; ++k) ok[k] = ok[k] && FolderMd5(out[k]) == expected;
+    printf("  round %d: engine %.3f s, plain %.3f s, curl %.3f s\n", round + 1, seconds[0].back(), seconds[1].back(),
+           seconds[2].back());
+  }
+  const char* names[] = {"download engine", "plain Winsock and file calls (Wine)", "curl -Z --parallel-max 4 (native)"};
+  double median[3];
+  for (int k = 0; k < 3; ++k) {
+    median[k] = Median(seconds[k]);
+    printf("  %-40s %8.3f s  %8.1f files/s  md5 %s\n", names[k], median[k], median[k] > 0 ? count / median[k] : 0.0,
+           ok[k] ? "ok" : "WRONG");
+  }
+  if (median[0] > 0 && median[1] > 0) printf("  engine / plain calls under Wine: %.2fx the time\n", median[0] / median[1]);
+  if (median[0] > 0 && median[2] > 0) printf("  engine / curl: %.2fx the time\n", median[0] / median[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned largeMiB = argc > 1 ? static_cast<unsigned>(atoi(argv[1])) : 1024;
   int smallFiles = argc > 2 ? atoi(argv[2]) : 200;
   u32 limitKBps = argc > 3 ? static_cast<u32>(atoi(argv[3])) : 8000;
+  int rounds = argc > 4 ? atoi(argv[4]) : kDefaultRounds;
   setvbuf(stdout, nullptr, _IONBF, 0);
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -233,7 +296,7 @@ int main(int argc, char** argv) {
   std::wstring out = g_folder + L"\\out\\engine";
   std::wstring big = g_folder + L"\\www\\big.bin";
   if (!MakeData(big, largeMiB << 20, 4242)) return 1;
-  for (int i = 0; i < smallFiles; ++i) {
+  for (int i = 0; i < smallFiles * static_cast<int>(kManyFactor); ++i) {
     char name[32];
     snprintf(name, sizeof name, "\\www\\s\\%04d.bin", i);
     MakeData(g_folder + Widen(name), kSmallBytes, 1000u + i);
@@ -263,41 +326,9 @@ int main(int argc, char** argv) {
   DeleteFileW((out + L"\\big.bin").c_str());
   if (sAlone > 0 && sEngine > 0) printf("  engine / downloader alone: %.2fx the rate\n", sAlone / sEngine);
 
-  // (b) small files as lists of 20, four lists at once.
-  printf("(b) %d files of 16 KiB as lists of %u, %u at once\n", smallFiles, kFilesPerList, kParallel);
-  std::vector<DownloadFileList> lists;
-  std::string curlConfig;
-  for (int first = 0; first < smallFiles; first += kFilesPerList) {
-    std::vector<std::string> names;
-    for (int i = first; i < smallFiles && i < first + static_cast<int>(kFilesPerList); ++i) {
-      char name[32];
-      snprintf(name, sizeof name, "s\\%04d.bin", i);
-      names.push_back(name);
-      curlConfig += "url = \"" + Url("s/" + std::string(name + 2)) + "\"\noutput = \"" +
-                    UnixPath(g_folder + L"\\out\\curl\\" + Widen(name + 2)) + "\"\n";
-    }
-    lists.push_back(List(names));
-  }
-  WriteBytes(g_folder + L"\\curl.cfg", curlConfig);
-  std::string smallMd5 = Shell("cd '" + UnixPath(g_folder) + "/www/s' && cat $(ls | sort) | md5sum | cut -c1-32");
-  double sLists = ThroughEngine(lists);
-  double sCurl = Timed("curl -s -Z --parallel-max " + std::to_string(kParallel) + " -K '" + UnixPath(g_folder + L"\\curl.cfg") + "'");
-  printf("  %-40s %8.2f s  %8.1f files/s  md5 %s\n", "download engine", sLists, sLists > 0 ? smallFiles / sLists : 0.0,
-         FolderMd5(out + L"\\s") == smallMd5 ? "ok" : "WRONG");
-  printf("  %-40s %8.2f s  %8.1f files/s  md5 %s\n", "curl -Z --parallel-max 4 (native)", sCurl,
-         sCurl > 0 ? smallFiles / sCurl : 0.0, FolderMd5(g_folder + L"\\out\\curl") == smallMd5 ? "ok" : "WRONG");
-  std::vector<std::pair<std::string, std::wstring>> plainFiles;
-  Shell("mkdir -p '" + UnixPath(g_folder + L"\\out\\plain") + "'");
-  for (int i = 0; i < smallFiles; ++i) {
-    char name[32];
-    snprintf(name, sizeof name, "%04d.bin", i);
-    plainFiles.push_back({"s/" + std::string(name), g_folder + L"\\out\\plain\\" + Widen(name)});
-  }
-  double sPlain = PlainFetches(plainFiles, kParallel);
-  printf("  %-40s %8.2f s  %8.1f files/s  md5 %s\n", "plain Winsock and file calls (Wine)", sPlain,
-         sPlain > 0 ? smallFiles / sPlain : 0.0, FolderMd5(g_folder + L"\\out\\plain") == smallMd5 ? "ok" : "WRONG");
-  if (sLists > 0 && sCurl > 0) printf("  engine / curl: %.2fx the time\n", sLists / sCurl);
-  if (sLists > 0 && sPlain > 0) printf("  engine / plain calls under Wine: %.2fx the time\n", sLists / sPlain);
+  // (b) small files as lists of 20, four lists at once: the engine, the plain calls and curl take
+  // turns round by round, so that a busy phase of the machine slows all three alike.
+  for (int files : {smallFiles, smallFiles * static_cast<int>(kManyFactor)}) SmallFiles(files, rounds);
 
   // (c) a total limit over four parallel files.
   printf("(c) total limit %u KB/s over %u files of %.1f MiB at once\n", limitKBps, kLimitFiles,
