@@ -3,11 +3,16 @@
 #include <wchar.h>
 #include <windows.h>
 
-#include "vorel/IFileOperator.h"
+#include <new>
+
+#include "framework/HiddenWindowPool.h"
+#include "framework/ProcessHelp.h"
 #include "vorel/IStrategyManager.h"
 
 namespace Vorel {
 namespace {
+
+const wchar_t kMovesWindowTitle[] = L"BatchDownloadExecutorWindows";
 
 const wchar_t* const kProgressNames[] = {L"OnProgressChanged", L"OnProgressVerify", L"OnProgressFixing",
                                          L"OnProgressUpdating"};
@@ -192,6 +197,8 @@ i32 CBatchDownloadExecutor::Execute() {
   VOREL_CALL_GUARD();
   LogInfo(L"[Download][CBatchDownloadExecutor::Execute]enter");
   i32 result = 0;
+  // Moves of an earlier end still running are waited for; their end is no longer reported.
+  if (moves_ != nullptr) EndMoves();
   ended_ = false;
   if (manager_ != nullptr) {
     // Run again (Resume): files still running are ended first, or two downloaders would write
@@ -229,6 +236,7 @@ i32 CBatchDownloadExecutor::Cancel() {
 i32 CBatchDownloadExecutor::Stop() {
   VOREL_CALL_GUARD();
   LogInfo(L"[Download][CBatchDownloadExecutor::Stop]");
+  if (moves_ != nullptr) EndMoves();
   if (manager_ != nullptr) {
     for (i32 i = 0; i < started_; ++i) EndStartedTask(static_cast<size_t>(i));
   }
@@ -364,14 +372,84 @@ CBatchDownloadExecutor::DownloadSlot* CBatchDownloadExecutor::FindSlot(i32 taskI
   return nullptr;
 }
 
-void CBatchDownloadExecutor::FinishIfDone() {
+// The task manager's workers wait on this thread for their next file: a batch that ends through
+// them moves its files on a pool thread, and the host's thread hands out files meanwhile.
+void CBatchDownloadExecutor::FinishIfDone(bool offThread) {
   if (ended_ || !IsFinished()) return;
   ended_ = true;
-  if (UpdateLocalFiles()) {
+  if (offThread && started_ > kInlineMoves && StartMoves()) return;
+  ReportEnd(UpdateLocalFiles());
+}
+
+void CBatchDownloadExecutor::ReportEnd(bool moved) {
+  if (moved) {
     Fire(&IBatchDownloadExecutorEvent::OnBatchSuccess, taskId_);
   } else {
     Fire(&IBatchDownloadExecutorEvent::OnBatchFail, taskId_, static_cast<u32>(kBatchErrMoveFailed));
   }
+}
+
+struct CBatchDownloadExecutor::MoveJob {
+  CBatchDownloadExecutor* owner;
+  DownloadSlot slots[kBatchMaxItems];  // a copy: Stop clears the executor's own meanwhile
+  i32 count;
+  IFileOperator* files;
+  HWND window;
+  HANDLE done;  // set by the pool thread as the last thing it does with the job
+  bool moved;
+};
+
+bool CBatchDownloadExecutor::StartMoves() {
+  std::unique_ptr<MoveJob> job(new (std::nothrow) MoveJob());
+  if (job == nullptr) return false;
+  job->owner = this;
+  memcpy(job->slots, slots_, sizeof(DownloadSlot) * static_cast<size_t>(started_));
+  job->count = started_;
+  // Taken here: the collaborator cache is this thread's.
+  GetSharedComponent(&job->files);
+  job->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (job->done != nullptr) job->window = HiddenWindowPool::Take(kMovesWindowTitle, &MoveWindowProc, this, &movesProc_);
+  if (job->window == nullptr || !TrySubmitThreadpoolCallback(&MoveOnPool, job.get(), nullptr)) {
+    HiddenWindowPool::GiveBack(&job->window, movesProc_);
+    if (job->done != nullptr) CloseHandle(job->done);
+    return false;
+  }
+  moves_ = job.release();
+  return true;
+}
+
+void CALLBACK CBatchDownloadExecutor::MoveOnPool(PTP_CALLBACK_INSTANCE, void* context) {
+  MoveJob* job = static_cast<MoveJob*>(context);
+  job->moved = job->owner->MoveFiles(job->slots, job->count, job->files);
+  // A post that is lost is made up for by the retry tick, which finds the job done.
+  PostMessageW(job->window, kMovesDoneMessage, 0, 0);
+  SetEvent(job->done);
+}
+
+// Waits for the moves and gives their window back (a result still on its way is dropped with it);
+// whether every file is in place.
+bool CBatchDownloadExecutor::EndMoves() {
+  MoveJob* job = moves_;
+  moves_ = nullptr;
+  if (!ProcessOps::ProcessEnding()) WaitForSingleObject(job->done, INFINITE);
+  bool moved = job->moved;
+  HiddenWindowPool::GiveBack(&job->window, movesProc_);
+  CloseHandle(job->done);
+  delete job;
+  return moved;
+}
+
+void CBatchDownloadExecutor::OnMovesDone() {
+  VOREL_CALL_GUARD();
+  if (moves_ != nullptr) ReportEnd(EndMoves());
+}
+
+LRESULT CALLBACK CBatchDownloadExecutor::MoveWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != kMovesDoneMessage) return DefWindowProcW(window, message, wParam, lParam);
+  // The window is gone once the end is reported, and so may be the executor.
+  auto* self = reinterpret_cast<CBatchDownloadExecutor*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (self != nullptr) self->OnMovesDone();
+  return 0;
 }
 
 void CBatchDownloadExecutor::OnFileSuccess(i32 taskId, bool p2p) {
@@ -381,7 +459,7 @@ void CBatchDownloadExecutor::OnFileSuccess(i32 taskId, bool p2p) {
   if (slot != nullptr && slot->State == kSlotStarted && !ended_) {
     slot->State = kSlotFinished;
     if (!p2p && manager_ != nullptr) EndStartedTask(static_cast<size_t>(slot - slots_));
-    FinishIfDone();
+    FinishIfDone(!p2p);
   }
   LogInfo(L"[Download][CBatchDownloadExecutor::OnDownloadSuccess](%x), out", taskId);
 }
@@ -439,6 +517,10 @@ void CBatchDownloadExecutor::OnFileProgress(u32 kind, i32 taskId, u32 total, u32
 // Slot i restarts item i: a save path may be shared by two items.
 void CBatchDownloadExecutor::OnRetryTimer(u32) {
   VOREL_CALL_GUARD();
+  if (moves_ != nullptr) {
+    if (WaitForSingleObject(moves_->done, 0) == WAIT_OBJECT_0) OnMovesDone();
+    return;
+  }
   for (i32 i = 0; i < started_; ++i) {
     DownloadSlot& slot = slots_[i];
     if (slot.State != kSlotWaiting) continue;
@@ -453,18 +535,24 @@ void CBatchDownloadExecutor::OnRetryTimer(u32) {
       return;
     }
     // A restart that finds the file complete may be the batch's last file.
-    FinishIfDone();
+    FinishIfDone(false);
     if (ended_) return;
   }
 }
 
 bool CBatchDownloadExecutor::UpdateLocalFiles() {
-  LogInfo(L"[Download][CBatchDownloadExecutor::UpdateLocalFiles]");
-  bool ok = true;
   IFileOperator* files = nullptr;
   GetSharedComponent(&files);
-  for (i32 i = 0; i < started_ && ok; ++i) {
-    const DownloadSlot& slot = slots_[i];
+  return MoveFiles(slots_, started_, files);
+}
+
+// Any thread: touches nothing of the executor but the cache manager, which the host's thread
+// does not use meanwhile.
+bool CBatchDownloadExecutor::MoveFiles(const DownloadSlot* slots, i32 count, IFileOperator* files) {
+  LogInfo(L"[Download][CBatchDownloadExecutor::UpdateLocalFiles]");
+  bool ok = true;
+  for (i32 i = 0; i < count && ok; ++i) {
+    const DownloadSlot& slot = slots[i];
     if (slot.TempPath[0] == L'\0' || GetFileAttributesW(slot.TempPath) == INVALID_FILE_ATTRIBUTES) continue;
     DWORD tempAttributes = GetFileAttributesW(slot.TempPath);
     bool readOnly = (tempAttributes & FILE_ATTRIBUTE_READONLY) != 0;

@@ -11,6 +11,7 @@
 #include "vorel/IBatchDownloadExecutor.h"
 #include "vorel/ICacheManager.h"
 #include "vorel/IDownloader.h"
+#include "vorel/IFileOperator.h"
 #include "vorel/IP2PCenter.h"
 
 namespace Vorel {
@@ -46,7 +47,9 @@ class BatchP2PEventSink : public IEventImpl<IP2PCenterEvent, 1> {
 
 // The files of one download task as one unit: each through its own downloader on the
 // multi-thread task manager or through the peer-to-peer center into its ".TEM" file, then all
-// moved over their local files, with one success or one failure for the batch. Host's thread only.
+// moved over their local files, with one success or one failure for the batch. Host's thread
+// only; the moves of a batch that ends through the task manager's events are made on a pool
+// thread, and their result comes back to the host's thread through a window of the executor.
 class CBatchDownloadExecutor
     : public IEventProducerImpl<IBatchDownloadExecutorEvent,
                                 TComponentImpl<IBatchDownloadExecutor, CBatchDownloadExecutor, 139, 1, 0>>,
@@ -58,6 +61,9 @@ class CBatchDownloadExecutor
   enum : u32 { kRetryTickMs = 2000, kRetryTickSeconds = 2, kP2PDefaultTimeOut = 100000, kMoveAttempts = 2, kMoveRetryMs = 10 };
   enum : u32 { kSlotStarted = 0, kSlotFinished = 1, kSlotWaiting = 2, kSlotFailed = 3 };
   enum : i32 { kPathChars = 260, kMinPriority = 2, kMaxPriority = 8, kMaxAdvance = 3 };
+  // A batch this short moves its files at once: the window would cost more than the moves.
+  enum : i32 { kInlineMoves = 2 };
+  enum : UINT { kMovesDoneMessage = WM_APP + 139 };
 
   struct BatchDownloadItem {
     DownloaderParam Param;
@@ -120,7 +126,15 @@ class CBatchDownloadExecutor
   DownloadSlot* FindSlot(i32 taskId, bool p2p);
   void EndStartedTask(size_t index);
   void ReleaseDownloader(size_t index);
-  void FinishIfDone();
+  struct MoveJob;
+  void FinishIfDone(bool offThread);
+  bool MoveFiles(const DownloadSlot* slots, i32 count, IFileOperator* files);
+  bool StartMoves();
+  bool EndMoves();
+  void OnMovesDone();
+  void ReportEnd(bool moved);
+  static void CALLBACK MoveOnPool(PTP_CALLBACK_INSTANCE instance, void* context);
+  static LRESULT CALLBACK MoveWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void Sums(u32* total, u32* done) const;
   static bool MakeAbsolute(const wchar_t* path, wchar_t* out, i32 capacity);
 
@@ -139,6 +153,9 @@ class CBatchDownloadExecutor
   u32 retryLimit_ = 0;
   // Set at the batch's end event, so that late or foreign events never end it twice.
   bool ended_ = false;
+  // The moves running on a pool thread, and the procedure their window had before.
+  MoveJob* moves_ = nullptr;
+  WNDPROC movesProc_ = nullptr;
   BatchTaskEventSink taskSink_{this};
   BatchP2PEventSink p2pSink_{this};
 };

@@ -176,5 +176,13 @@ i32 TerminateByPath(const wchar_t* executablePath, u32 waitMs) {
   return 1;
 }
 
+
+bool ProcessEnding() {
+  typedef BOOLEAN(WINAPI * Query)();
+  static Query query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+  return query != nullptr && query() != 0;
+}
+
 }  // namespace ProcessOps
 }  // namespace Vorel

@@ -30,6 +30,9 @@ i32 StopProcessByPath(const wchar_t* executablePath, u32 pauseMs);
 // Terminates (exit code 0) the first running process with this executable path and waits at
 // most waitMs for its end; 0 when none was found.
 i32 TerminateByPath(const wchar_t* executablePath, u32 waitMs);
+// True while the process is being taken down: the system has ended every other thread then, so
+// an event that one of them was to set never will be.
+bool ProcessEnding();
 }  // namespace ProcessOps
 
 // Internal test hook: every process of the user opens under Wine, so the published-mapping branch

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "framework/LogClient.h"
+#include "framework/ProcessHelp.h"
 
 namespace Vorel {
 
@@ -38,15 +39,6 @@ const timeval kSendWaitPeriod = {0, 50000};
 bool g_startFails;
 
 bool BatchingOn(const SocketOptions& o) { return (o.Flags & kOptionByteValid) && o.OptionByte * 1000u > kRecvChunk; }
-
-// At the end of the process the system has ended every other thread, a connection's callback
-// included, before the library is taken down: its end event will never be set.
-bool ProcessEnding() {
-  typedef BOOLEAN(WINAPI * Query)();
-  static Query query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
-  return query != nullptr && query() != 0;
-}
 
 // Received bytes live in a heap of their own: in the process heap, under Wine, a block of a batch's
 // size is looked for among all free blocks of that size or more, which takes longer the more the
@@ -142,7 +134,8 @@ void CTCPSocketThread::JoinThread() {
   if (!running_) return;
   stop_ = 1;
   SetEvent(wake_);
-  if (!ProcessEnding()) WaitForSingleObject(ended_, INFINITE);
+  // A connection's callback ended with the process never sets its end event.
+  if (!ProcessOps::ProcessEnding()) WaitForSingleObject(ended_, INFINITE);
   running_ = false;
 }
 
