@@ -43,19 +43,22 @@ i32 CHttpProtocolHandler::IsAlreadyDownloaded(const wchar_t* saveFileName, u32 v
 void CHttpProtocolHandler::DecideResume() {
   const wchar_t* name = m_DownloadParam.szSaveFilename;
   CacheFileRecord record = MakeRecord(name, m_DownloadParam.dwVersion, 0);
+  bool staleKept = false;
   if (m_pCacheManager != nullptr) {
     bool stale = m_DownloadParam.dwVersion != kCacheNoVersion && !m_pCacheManager->IsCacheValid(&record);
     // A stale record whose file could not be removed must not size a resume of this version.
-    bool staleKept = stale && !m_pCacheManager->DeleteCache(name);
-    if (!staleKept) m_pCacheManager->QueryCache(&record);
-    if (staleKept) record.size = 0;
+    staleKept = stale && !m_pCacheManager->DeleteCache(name);
   }
+  // The record only sizes a file on disk: with none there it is not read, and the registry's
+  // lock, which every download of every process takes, is spared a round.
+  bool present = FileExists(name, 1) != 0;
+  if (m_pCacheManager != nullptr && !staleKept && present) m_pCacheManager->QueryCache(&record);
   m_enumDownloadState = kStateConnected;
   if (m_pConnector != nullptr) m_pConnector->SetPacketMode(0);
 
   u32 offset = 0;
   bool ok = true;
-  if (!FileExists(name, 1)) {
+  if (!present) {
     // nothing on disk: the whole file
   } else if (record.size == 0) {
     DeleteDownloadFile();
