@@ -374,6 +374,52 @@ TEST_F(Batch, FullDiskFailsTheBatchAndKeepsTheOldFile) {
   executors.clear();
 }
 
+// A list that ends through the task manager moves its files on a pool thread: a move that fails
+// there still fails the list with its code, and an executor released before the end was reported
+// waits for its moves and reports nothing.
+TEST_F(Batch, MovesOffTheHostThreadReportOnItOrNotAtAll) {
+  Peer nginx;
+  ASSERT_TRUE(StartNginx(nginx)) << nginx.error();
+  const wchar_t* names[] = {L"m0.bin", L"m1.bin", L"m2.bin", L"m3.bin"};
+  std::vector<std::string> served;
+  for (int i = 0; i < 4; ++i) {
+    served.push_back(Bytes(3000 + 100 * i, 20 + i));
+    WriteFileBytes(nginx.WinPath("www\\res\\" + Narrow(names[i])), served[i]);
+  }
+  WriteFileBytes(L(L"m3.bin"), "old m3");
+  HANDLE lock = CreateFileW(L(L"m3.bin").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, lock);
+  IDownloadConfig* c = Config(nginx.port());
+  IBatchDownloadExecutor* e = Executor();
+  for (const wchar_t* name : names) ASSERT_TRUE(Add(e, c, name));
+  ASSERT_EQ(1, e->Execute());
+  ASSERT_TRUE(WaitEnd());
+  CloseHandle(lock);
+  PumpFor(300);
+  EXPECT_EQ(std::vector<std::string>{"fail 7 0x2C00015E"}, sink.ends);
+  EXPECT_EQ("old m3", TempDir::Read(L(L"m3.bin")));
+
+  // Released as soon as its last file is in, mostly before the moves are reported.
+  sink.ends.clear();
+  for (const std::wstring& t : TemFiles(local)) DeleteFileW(L(t).c_str());
+  for (const wchar_t* name : names) DeleteFileW(L(name).c_str());
+  manager->calls.clear();
+  e = Executor();
+  for (const wchar_t* name : names) ASSERT_TRUE(Add(e, c, name));
+  ASSERT_EQ(1, e->Execute());
+  ASSERT_TRUE(PumpUntil([&] { return std::count_if(manager->calls.begin(), manager->calls.end(), [](const std::string& call) {
+                                       return call.compare(0, 7, "remove ") == 0;
+                                     }) == 4; }, 60000));
+  size_t endsAtRelease = sink.ends.size();
+  executors.pop_back();
+  e->Release(0);
+  PumpFor(500);
+  EXPECT_EQ(endsAtRelease, sink.ends.size()) << "nothing is reported after the release";
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(served[i] == TempDir::Read(L(names[i]))) << i << ": the moves ran to their end";
+  EXPECT_TRUE(TemFiles(local).empty());
+}
+
 TEST_F(Batch, DownloaderThatCannotBeCreatedStopsTheStart) {
   Peer nginx;
   ASSERT_TRUE(StartNginx(nginx)) << nginx.error();
