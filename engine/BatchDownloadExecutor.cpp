@@ -395,7 +395,7 @@ struct CBatchDownloadExecutor::MoveJob {
   i32 count;
   IFileOperator* files;
   HWND window;
-  HANDLE done;  // set by the pool thread as the last thing it does with the job
+  HANDLE done;  // set by the pool once the thread is through with the job
   bool moved;
 };
 
@@ -418,12 +418,13 @@ bool CBatchDownloadExecutor::StartMoves() {
   return true;
 }
 
-void CALLBACK CBatchDownloadExecutor::MoveOnPool(PTP_CALLBACK_INSTANCE, void* context) {
+void CALLBACK CBatchDownloadExecutor::MoveOnPool(PTP_CALLBACK_INSTANCE instance, void* context) {
   MoveJob* job = static_cast<MoveJob*>(context);
+  // Set once the callback has returned: whoever waits for it may then unload the library.
+  SetEventWhenCallbackReturns(instance, job->done);
   job->moved = job->owner->MoveFiles(job->slots, job->count, job->files);
   // A post that is lost is made up for by the retry tick, which finds the job done.
   PostMessageW(job->window, kMovesDoneMessage, 0, 0);
-  SetEvent(job->done);
 }
 
 // Waits for the moves and gives their window back (a result still on its way is dropped with it);

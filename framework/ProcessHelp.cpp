@@ -176,7 +176,6 @@ i32 TerminateByPath(const wchar_t* executablePath, u32 waitMs) {
   return 1;
 }
 
-
 bool ProcessEnding() {
   typedef BOOLEAN(WINAPI * Query)();
   static Query query = reinterpret_cast<Query>(
