@@ -429,9 +429,13 @@ void CFileSysMgr::RunPreloads() {
       // for UnMountAll: no handle of an emptied cache is entered or closed.
       SharedLoad load(&unmount_);
       std::vector<u32> toClose;
-      u32 handle = LoadShared(path.c_str());
-      if (handle == kInvalidHandle && !running_) LogInfo(L"[vfs][Release] Preload Given Up : \"%s\"", path.c_str());
-      queue_->SetLoaded(handle, &toClose);
+      u32 loaded = LoadShared(path.c_str());
+      if (loaded == kInvalidHandle && !running_) LogInfo(L"[vfs][Release] Preload Given Up : \"%s\"", path.c_str());
+      // A path loaded twice gives its earlier reference back while the path still shows as
+      // loading: an opener takes the file only after that, and its own closes then close it.
+      u32 earlier = loaded != kInvalidHandle ? queue_->TakeHandle(path.c_str()) : kInvalidHandle;
+      if (earlier != kInvalidHandle) CloseFile(earlier);
+      queue_->SetLoaded(loaded, &toClose);
       SetEvent(queue_->LoadedEvent());
       for (u32 handle : toClose) CloseFile(handle);
     }

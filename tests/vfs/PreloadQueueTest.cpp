@@ -98,7 +98,9 @@ TEST_F(Preload, ALoadedPathIsTakenOnceAndAPathLoadedTwiceHoldsNoExtraReference) 
   EXPECT_TRUE(Logged(L"[vfs][PreloadFile] Preload : \"m\\a.txt\""));
   ASSERT_TRUE(AwaitLine(L"Load Finished : \"m\\a.txt\"", 10000, 2));
   u32 file = mgr->OpenFile(L"m\\a.txt", 0);
-  EXPECT_TRUE(Logged(L"Open \"m\\a.txt\" State : 3"));
+  // The line comes before the thread enters the file: the open may still find it loading and
+  // wait. Either way it takes the thread's file, and the earlier load's reference is gone by then.
+  EXPECT_TRUE(Logged(L"Open \"m\\a.txt\" State : 3") || Logged(L"Open \"m\\a.txt\" State : 2")) << host.LogText();
   EXPECT_EQ(2u, Count(L"Start To Load : \"m\\a.txt\"")) << "no third read";
   EXPECT_EQ("a bytes", Served(file));
   EXPECT_EQ(file, mgr->OpenFile(L"m\\a.txt", 0));
