@@ -27,6 +27,9 @@ enum : size_t { kPackageExtensionChars = 4 };
 
 // Internal test hook: the wait for the package mutex in milliseconds (0 restores 30 minutes).
 void SetPackageMutexWaitForTest(u32 ms);
+// Internal test hook: the name of the package mutex of interpreters created after it (null
+// restores "UPDATE_VFS_OPERATION_MUTEX").
+void SetPackageMutexNameForTest(const wchar_t* name);
 
 // Carries out one file command of an update, reversibly: what a command replaces or deletes is
 // first moved to the same path with ".bkp" appended; undo moves it back, commit deletes it. Every

@@ -13,6 +13,7 @@ const wchar_t kPackageExtension[] = L".vfs";
 
 namespace {
 u32 g_packageMutexWaitMs = kPackageMutexWaitMs;
+const wchar_t* g_packageMutexName = kPackageMutexName;
 
 // Package path (up to and including the first ".vfs") and the path inside it, both lower case.
 bool SplitVFSPath(const std::wstring& path, std::wstring* package, std::wstring* inside) {
@@ -33,6 +34,7 @@ bool SplitVFSPath(const std::wstring& path, std::wstring* package, std::wstring*
 }  // namespace
 
 void SetPackageMutexWaitForTest(u32 ms) { g_packageMutexWaitMs = ms != 0 ? ms : kPackageMutexWaitMs; }
+void SetPackageMutexNameForTest(const wchar_t* name) { g_packageMutexName = name != nullptr ? name : kPackageMutexName; }
 
 i32 CCommandInterpreter::VFSInsertFile(const wchar_t* source, const wchar_t* target) {
   std::wstring a, t, package, inside;
@@ -74,9 +76,9 @@ bool CCommandInterpreter::InitVFS() {
     return false;
   }
   if (packageReady_) return true;
-  if (packageMutex_ == nullptr) packageMutex_ = CreateMutexW(nullptr, FALSE, kPackageMutexName);
+  if (packageMutex_ == nullptr) packageMutex_ = CreateMutexW(nullptr, FALSE, g_packageMutexName);
   if (packageMutex_ == nullptr) {
-    LogInfo(L"[Download][CCommandInterpreter::InitVFS]Error : Create Mutex %s Fail, ErrorID = 【%d】", kPackageMutexName,
+    LogInfo(L"[Download][CCommandInterpreter::InitVFS]Error : Create Mutex %s Fail, ErrorID = 【%d】", g_packageMutexName,
             static_cast<int>(GetLastError()));
     return false;
   }
@@ -103,13 +105,13 @@ i32 CCommandInterpreter::RunUnderPackageMutex(const wchar_t* what, Operation ope
   DWORD wait = WaitForSingleObject(packageMutex_, g_packageMutexWaitMs);
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
     LogInfo(L"[Download][CCommandInterpreter::%s]Error : Wait For Mutex %s Fail, Wait = %d, ErrorID = 【%d】", what,
-            kPackageMutexName, static_cast<int>(wait), static_cast<int>(GetLastError()));
+            g_packageMutexName, static_cast<int>(wait), static_cast<int>(GetLastError()));
     errorCode_ = kCommandPackageMutexTimeout;
     return 0;
   }
   if (wait == WAIT_ABANDONED) {
     LogInfo(L"[Download][CCommandInterpreter::%s]Mutex %s was abandoned by its holder, taken over", what,
-            kPackageMutexName);
+            g_packageMutexName);
   }
   i32 result = operation();
   ReleaseMutex(packageMutex_);

@@ -112,6 +112,9 @@ Outcome RunCommand(ICommandInterpreter* interpreter, const std::wstring& type, c
 }
 
 Holder::Holder(const std::wstring& mode, const std::wstring& what) {
+  // As long as the holder itself waits for a mutex another program holds: a loaded machine
+  // starts a process slowly, and a wait that ran out would fail the test for nothing.
+  enum : DWORD { kStartWaitMs = 60000 };
   static int count;
   std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++count);
   std::wstring readyName = L"update_holder_ready_" + tag, stopName = L"update_holder_stop_" + tag;
@@ -126,7 +129,7 @@ Holder::Holder(const std::wstring& mode, const std::wstring& what) {
     process_ = pi.hProcess;
     CloseHandle(pi.hThread);
     HANDLE both[2] = {ready_, process_};
-    started_ = WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0;
+    started_ = WaitForMultipleObjects(2, both, FALSE, kStartWaitMs) == WAIT_OBJECT_0;
   }
 }
 

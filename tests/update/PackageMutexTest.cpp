@@ -30,19 +30,30 @@ class PackageMutex : public ::testing::Test {
   void TearDown() override {
     SetPackageMutexWaitForTest(0);
     if (interpreter != nullptr) interpreter->Release(0);
+    SetPackageMutexNameForTest(nullptr);
     host.ReleaseSingletons();
+  }
+  // From here on a mutex of this program's own: another test program that takes the machine's
+  // mutex between a holder and the interpreter (an abandoned mutex goes to whoever waits first)
+  // cannot change what the interpreter sees.
+  void UseOwnMutex() {
+    mutexName = std::wstring(kPackageMutexName) + L"_" + std::to_wstring(GetCurrentProcessId());
+    SetPackageMutexNameForTest(mutexName.c_str());
+    interpreter->Release(0);
+    interpreter = static_cast<ICommandInterpreter*>(::CreateComponent(278, 0));
+    ASSERT_NE(nullptr, interpreter);
+    interpreter->SetTaskID(3);
   }
   Outcome Insert() { return RunCommand(interpreter, L"INSERT", dir / L"new.bin" + L" " + (dir / L"p.vfs"), 1); }
   Outcome DeleteInside() { return RunCommand(interpreter, L"DELETE", dir / L"p.vfs\\new.bin", 1); }
   static bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-  // Whether another thread can take the mutex: the interpreter let it go. Test programs running
-  // beside this one take the same name for a moment, so it may take a while; an interpreter that
-  // never lets go still fails the wait.
-  static bool FreeForOthers() {
+  // Whether another thread can take the mutex: the interpreter let it go. An interpreter that
+  // never lets go fails the wait.
+  bool FreeForOthers() const {
     enum : DWORD { kFreeWaitMs = 10000 };
     bool free = false;
     std::thread([&] {
-      HANDLE h = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kPackageMutexName);
+      HANDLE h = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutexName.c_str());
       if (h == nullptr) return;
       DWORD wait = WaitForSingleObject(h, kFreeWaitMs);
       free = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
@@ -55,12 +66,13 @@ class PackageMutex : public ::testing::Test {
   void AbandonedMutex();
   void HeldMutex();
   HostLibrary host;
+  std::wstring mutexName = kPackageMutexName;
   TempDir dir;
   Manifest before;
   ICommandInterpreter* interpreter = nullptr;
 };
 
-// The three holds run one after another in one test: they share the one mutex of the machine.
+// The three holds run one after another in one test: the first on the one mutex of the machine.
 // A wait that runs out is no success: the command fails with its own code and does nothing.
 void PackageMutex::WaitThatRunsOut() {
   enum : u32 { kShortWaitMs = 300, kSlackMs = 20 };
@@ -82,10 +94,11 @@ void PackageMutex::WaitThatRunsOut() {
 }
 
 // A holder that ended without letting go leaves the mutex to the next waiter, which runs its
-// operation and then lets go itself. The holder ends while the operation waits: ended before,
-// another test's process could be the one to find the mutex abandoned.
+// operation and then lets go itself. The holder mostly ends while the operation waits; ended
+// before it, the mutex waits abandoned for the operation all the same.
 void PackageMutex::AbandonedMutex() {
-  Holder holder(L"abandon", kPackageMutexName);
+  UseOwnMutex();
+  Holder holder(L"abandon", mutexName);
   ASSERT_TRUE(holder.started());
   Outcome outcome = {};
   std::thread worker([&] { outcome = Insert(); });
@@ -94,7 +107,7 @@ void PackageMutex::AbandonedMutex() {
   worker.join();
   EXPECT_EQ("success 3", outcome.event) << "the operation ran";
   EXPECT_FALSE(Exists(dir / L"new.bin")) << "moved into the package";
-  EXPECT_TRUE(Contains(host.LogText(), L"Mutex UPDATE_VFS_OPERATION_MUTEX was abandoned by its holder, taken over"));
+  EXPECT_TRUE(Contains(host.LogText(), L"Mutex " + mutexName + L" was abandoned by its holder, taken over"));
   EXPECT_TRUE(FreeForOthers());
   EXPECT_EQ("success 3", DeleteInside().event);
   EXPECT_TRUE(FreeForOthers());
@@ -104,7 +117,8 @@ void PackageMutex::AbandonedMutex() {
 void PackageMutex::HeldMutex() {
   enum : DWORD { kHoldMs = 1000 };
   dir.Write(L"new.bin", "N");
-  Holder holder(L"mutex", kPackageMutexName);
+  UseOwnMutex();
+  Holder holder(L"mutex", mutexName);
   ASSERT_TRUE(holder.started());
   std::atomic<bool> done{false};
   Outcome outcome = {};
