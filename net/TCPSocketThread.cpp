@@ -32,6 +32,7 @@ namespace {
 // half millisecond took the server's time from the downloads themselves. The bound is a safety
 // net, never the way a stop is seen.
 const DWORD kIdleWaitMs = 1000;
+volatile DWORD g_idleWaitMs = kIdleWaitMs;
 // How long the peer must be quiet before a batch it left short is handed over: not at all, a
 // batch waits only for bytes already there (a small answer would otherwise wait a timer's tick).
 const DWORD kQuietMs = 0;
@@ -58,6 +59,7 @@ void FreeData(char* data) {
 }  // namespace
 
 void SetSocketThreadStartFailsForTest(bool fails) { g_startFails = fails; }
+void SetSocketIdleWaitForTest(u32 ms) { g_idleWaitMs = ms != 0 ? ms : kIdleWaitMs; }
 
 void FreeSocketThreadMessage(SocketThreadMessage* record) {
   if (record == nullptr) return;
@@ -274,7 +276,7 @@ bool CTCPSocketThread::ConnectStoppable(SOCKET s, const sockaddr_in& address, in
     *error = 0;
     while (!stop_) {
       WSANETWORKEVENTS events;
-      if (!WaitSocket(s, kIdleWaitMs, &events)) {
+      if (!WaitSocket(s, g_idleWaitMs, &events)) {
         *error = WSAGetLastError();
         return false;
       }
@@ -347,7 +349,7 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation, const 
     // With a batch left short, a quiet peer hands it over soon; else the wait is for data or a stop.
     bool waited = useEarly && (early.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0
                       ? true
-                      : WaitSocket(s, pending.length > 0 ? kQuietMs : kIdleWaitMs, &events);
+                      : WaitSocket(s, pending.length > 0 ? kQuietMs : g_idleWaitMs, &events);
     useEarly = false;
     peerClosed |= (events.lNetworkEvents & FD_CLOSE) != 0;
     bool quiet = !peerClosed && waited && (events.lNetworkEvents & FD_READ) == 0;

@@ -28,6 +28,8 @@ void FreeSocketThreadMessage(SocketThreadMessage* record);
 
 // Test hook: makes every later Start fail as if no thread could be created.
 void SetSocketThreadStartFailsForTest(bool fails);
+// Internal test hook: the longest wait of an idle connection's thread (0 restores one second).
+void SetSocketIdleWaitForTest(u32 ms);
 
 // Milliseconds to wait so that the average rate since the start stays at or below limit KB/s.
 u32 ComputeRateDelay(u32 receivedBytes, u32 elapsedMs, u32 limitKBps);

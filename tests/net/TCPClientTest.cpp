@@ -19,6 +19,24 @@ ITCPSocketObject* Connected(NetHost& net, RecordingSink& sink, u16 port) {
   EXPECT_TRUE(WaitConnected(sink)) << "fails=" << sink.fails;
   return client;
 }
+
+// A connection's idle wake-up moved far out, on this program's own components where the hook
+// reaches: a stop that only the wake-up noticed would take most of kFarIdleMs, while one that
+// wakes the thread ends within kPromptMs however loaded the machine is.
+struct FarIdleWake {
+  enum : DWORD { kFarIdleMs = 120000, kPromptMs = kFarIdleMs / 4 };
+  FarIdleWake() {
+    ForwardFactoryToThisProgram();
+    SetSocketIdleWaitForTest(kFarIdleMs);
+  }
+  ~FarIdleWake() { SetSocketIdleWaitForTest(0); }
+  ITCPSocketObject* NewClient(RecordingSink* sink) {
+    auto* client = static_cast<ITCPSocketObject*>(::CreateComponent(53, 0));
+    EXPECT_NE(nullptr, client);
+    if (client != nullptr) EXPECT_EQ(1, client->Create(nullptr, sink));
+    return client;
+  }
+};
 }  // namespace
 
 TEST(TCPClient, OperationsOutOfOrderSetTheirCodes) {
@@ -129,14 +147,17 @@ TEST(TCPClient, DisconnectClosesTheSocketWithoutOnClosed) {
   Peer peer;
   ASSERT_TRUE(StartTcpPeer(peer, "silent"));
   RecordingSink sink;
-  ITCPSocketObject* client = Connected(net, sink, peer.port());
+  FarIdleWake own;
+  ITCPSocketObject* client = own.NewClient(&sink);
   ASSERT_NE(nullptr, client);
+  EXPECT_EQ(1, client->Connect(L"127.0.0.1", peer.port()));
+  ASSERT_TRUE(WaitConnected(sink)) << "fails=" << sink.fails;
   EXPECT_EQ(1, client->Send("12345", 5));
   ASSERT_TRUE(PumpUntil([&] { return peer.ReadFile("conn-0.txt") == "5 0\n"; }, 5000)) << peer.ReadFile("conn-0.txt");
   // The idle connection's thread is woken for the stop, not left to notice it at its next wake-up.
   DWORD start = GetTickCount();
   EXPECT_EQ(1, client->Disconnect());
-  EXPECT_LT(GetTickCount() - start, 500u);
+  EXPECT_LT(GetTickCount() - start, static_cast<DWORD>(FarIdleWake::kPromptMs));
   ASSERT_TRUE(PumpUntil([&] { return peer.ReadFile("conn-0.txt") == "5 1\n"; }, 5000)) << "the peer sees the end";
   PumpFor(100);
   EXPECT_EQ(0, sink.closes);
@@ -224,9 +245,10 @@ TEST(TCPClient, PendingConnectEndsAtOnceOnDisconnectOrRelease) {
   NetHost net;
   Peer peer;
   ASSERT_TRUE(StartTcpPeer(peer, "backlog"));
+  FarIdleWake own;
   for (bool release : {false, true}) {
     RecordingSink sink;
-    ITCPSocketObject* client = net.NewClient(&sink);
+    ITCPSocketObject* client = own.NewClient(&sink);
     ASSERT_NE(nullptr, client);
     ASSERT_EQ(1, client->ConnectIP(kLoopback, peer.port()));
     EXPECT_FALSE(PumpUntil([&] { return sink.calls > 0; }, 500)) << "the connect should still be pending";
@@ -236,12 +258,12 @@ TEST(TCPClient, PendingConnectEndsAtOnceOnDisconnectOrRelease) {
     } else {
       EXPECT_EQ(1, client->Disconnect());
     }
-    EXPECT_LT(GetTickCount() - start, 500u) << release;
+    EXPECT_LT(GetTickCount() - start, static_cast<DWORD>(FarIdleWake::kPromptMs)) << release;
     PumpFor(200);
     EXPECT_EQ(0, sink.calls) << release;
     if (!release) client->Release(0);
   }
-  EXPECT_EQ(1, net.host.VorelDllCanUnloadNow());
+  EXPECT_EQ(1, VorelDllCanUnloadNow());
 }
 
 TEST(TCPClient, HandlerMayReleaseTheClientInsideACallback) {
