@@ -55,6 +55,16 @@ class MultiThreadManager : public ::testing::Test {
     }
     return true;
   }
+  // Waits without pumping until a worker's result stands in the manager's queue.
+  bool WaitForQueued(UINT message, DWORD timeoutMs = 5000) {
+    DWORD start = GetTickCount();
+    MSG msg;
+    while (!PeekMessageW(&msg, Window(), message, message, PM_NOREMOVE)) {
+      if (GetTickCount() - start > timeoutMs) return false;
+      Sleep(10);
+    }
+    return true;
+  }
   int Workers() const { return static_cast<int>(CountOf(host.CallLog(), L"CreateComponent 1048\n")); }
   HWND Window() const {
     std::vector<HWND> windows = ThreadWindows(GetCurrentThreadId(), L"TaskManagerWindows");
@@ -247,7 +257,7 @@ TEST_F(MultiThreadManager, ShutdownDropsResultsAndHandsOutNoWaitingTask) {
   i32 id = Add(first, &sink);
   Add(waiting, &sink);
   ASSERT_TRUE(WaitForLog(Format(L"GLOAL TASKID 【 %d 】 success, ThreadID", id)));
-  Sleep(200);  // the worker forwards the result to the manager's window meanwhile
+  ASSERT_TRUE(WaitForQueued(WM_TASK_SUCCESS)) << "the worker forwards the result to the manager's window";
   manager->BeginShutdown();
   host.Clear();
   PumpFor(300);
@@ -277,7 +287,7 @@ TEST_F(MultiThreadManager, ResultsPostedBeforeTheReleaseStillReachTheSink) {
   RecordingSink sink;
   i32 id = Add(NewTask({Success()}), &sink);
   ASSERT_TRUE(WaitForLog(Format(L"GLOAL TASKID 【 %d 】 success, ThreadID", id)));
-  Sleep(200);
+  ASSERT_TRUE(WaitForQueued(WM_TASK_SUCCESS));
   manager->Release(0);
   manager = nullptr;
   EXPECT_EQ(std::vector<std::string>{SuccessText(id)}, sink.events);
@@ -327,7 +337,7 @@ TEST_F(MultiThreadManager, ProgressOfARemovedTaskIsFreedAndGoesNowhere) {
   i32 id = Add(task, &sink);
   DWORD start = GetTickCount();
   while (!Contains(host.CallLog(), L"Alloc 1048 8\n") && GetTickCount() - start < 5000) Sleep(10);
-  Sleep(50);
+  ASSERT_TRUE(WaitForQueued(WM_TASK_PROGRESS));
   manager->RemoveTask(id);
   PumpFor(200);
   EXPECT_TRUE(sink.events.empty());

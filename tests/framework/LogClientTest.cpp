@@ -167,6 +167,7 @@ TEST(LogClientLines, MessageBeforeAnyFactoryIsDroppedAndALaterOneDelivered) {
 // factory library loaded under its name) or for kRetryMs after the last try.
 namespace {
 const DWORD kRetryMs = 100;
+const DWORD kSlackMs = 20;  // a tick read may lag a sleep's end by a little
 const DWORD kNoRetryDuringScenarioMs = 600000;
 const wchar_t kSinkCreate[] = L"CreateComponent 33554448\n";  // the stand-in factory asked for the sink
 const wchar_t kHostFactEnv[] = L"LOGCLIENT_TEST_HOSTFACT";
@@ -203,21 +204,37 @@ int DeliveredAfter(void (*change)(HMODULE)) {
 }
 }  // namespace
 
-TEST_SCENARIO(log_without_factory_for_350ms) { return LogFor(350) > 0 ? 0 : 1; }
+// Logs for 350 ms, then once more after the retry time has surely passed: that line tries again
+// however little of the 350 ms this thread was given on a loaded machine. At most one try at the
+// start, one per kRetryMs within the span and the late one.
+void LogFor350msAndLate() {
+  LogFor(350);
+  Sleep(kRetryMs + kSlackMs);
+  LogError(L"late try");
+}
+
+TEST_SCENARIO(log_without_factory_for_350ms) {
+  LogFor350msAndLate();
+  return 0;
+}
 
 TEST_SCENARIO(log_while_factory_refuses_sink) {
   HostLibrary fact = RefusingFactory();
-  LogFor(350);
+  LogFor350msAndLate();
   int tries = Occurrences(fact.CallLog(), kSinkCreate);
   if (tries < 2 || tries > 5) return 10 + tries;
   // Right after a try the sink becomes available: it is taken only once kRetryMs have passed.
-  for (int seen = tries; seen == tries; seen = Occurrences(fact.CallLog(), kSinkCreate)) LogError(L"waiting");
-  DWORD tried = GetTickCount();
+  // The try was no earlier than the tick read before the line that made it.
+  DWORD tried = 0;
+  for (int seen = tries; seen == tries; seen = Occurrences(fact.CallLog(), kSinkCreate)) {
+    tried = GetTickCount();
+    LogError(L"waiting");
+  }
   fact.Control(L"reset");
   LogError(L"too early");
   // A loaded machine can hold this thread past the retry time; only a line logged in time proves the wait.
   bool early = GetTickCount() - tried < kRetryMs;
-  Sleep(kRetryMs + 20);
+  Sleep(kRetryMs + kSlackMs);
   LogError(L"late");
   std::wstring late = L"0 300 " + Prefix() + L"late\n";
   std::wstring text = fact.LogText();

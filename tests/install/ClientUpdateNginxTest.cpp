@@ -255,6 +255,9 @@ struct Fault {
   std::function<void(ClientUpdateHost&)> more;  // the child's further checks
   std::function<void(Case&)> after;             // the parent's, once the child ended
   unsigned long waitMs = 60000;                 // for the end event
+  // Nothing ends: the run is watched for waitMs from the installer's start, however late a
+  // loaded machine starts it.
+  bool endless = false;
 };
 
 // The same size, one byte changed: what a damaged transfer gives.
@@ -351,7 +354,7 @@ const std::vector<Fault>& Faults() {
            if (installer != nullptr) CloseHandle(installer);
          }
        },
-       nullptr, 3000},
+       nullptr, 3000, true},
       {"ClientRunning", "", BothPackages, [](Case& c) { c.folder.AddFromProgramFolder(L"process_child.exe"); }, L"",
        [](ClientUpdateHost& h, const std::vector<std::wstring>&) {
          h.SetCommon(L"client\\name", L"client.exe");
@@ -416,7 +419,18 @@ TEST_SCENARIO(client_fault) {
   if (fault == nullptr || !host.ok()) return ChildFinish();
   SeedVersionHistory({L"1.0.0.1"});
   std::shared_ptr<void> held = fault->setup ? fault->setup(host, args) : nullptr;
-  CHILD_CHECK(host.Run(args[0], fault->waitMs) != 0, "UpdateClient");
+  CHILD_CHECK(host.Run(args[0], fault->endless ? 0 : fault->waitMs) != 0, "UpdateClient");
+  if (fault->endless) {
+    enum : DWORD { kInstallerStartMs = 60000 };
+    auto started = [] {
+      for (const std::string& line : InstallerLines()) {
+        if (line.compare(0, 4, "run ") == 0) return true;
+      }
+      return false;
+    };
+    CHILD_CHECK(PumpUntil(started, kInstallerStartMs), "the installer started");
+    PumpFor(fault->waitMs);
+  }
   if (!fault->events.empty() && !Matches(fault->events, host.sink.events)) {
     ChildFail(__FILE__, __LINE__, "events: expected " + Joined(fault->events) + " got " + Joined(host.sink.events));
   }

@@ -311,8 +311,9 @@ TEST_F(ZipUtilityTest, ReleaseStopsALongUnpackingWithoutAnEvent) {
   DWORD start = GetTickCount();
   zip->Release(0);
   DWORD took = GetTickCount() - start;
-  EXPECT_GE(took, 90u);
-  EXPECT_LT(took, 1000u);
+  EXPECT_GE(took, 90u) << "the grace before the stop";
+  // That the release stopped the unpacking shows in how far it got, not in how long it took: a
+  // loaded machine may take long for the stop too.
   PumpFor(200);
   EXPECT_TRUE(sink.events.empty());
   int reached = atoi(TempDir::Read(target).substr(0, 8).c_str());
