@@ -15,7 +15,6 @@ using namespace Vorel;
 
 namespace {
 
-enum : UINT_PTR { kCloseTimer = 1 };
 enum : DWORD { kDefaultDelayMs = 50 };
 LONG g_calls = 0;
 
@@ -54,21 +53,29 @@ i32 AnswerOfCall(LONG call) {
 }
 
 // The box: a window owned by the caller's, the owner disabled while it stands, and a loop that
-// dispatches the thread's messages until the delay ends.
+// dispatches the thread's messages until the delay ends. The end is read from the clock, not
+// from a timer message: a box whose window could not be made (an owner that is gone), or a
+// nested loop that took the message, would otherwise never close.
 void HoldModal(HWND owner, const wchar_t* caption, DWORD delayMs) {
   HWND box = CreateWindowExW(0, L"static", caption, WS_POPUP, 0, 0, 10, 10, owner, nullptr, nullptr, nullptr);
   bool ownerEnabled = owner != nullptr && IsWindow(owner) && EnableWindow(owner, FALSE) == 0;
-  SetTimer(box, kCloseTimer, delayMs, nullptr);
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (msg.message == WM_TIMER && msg.hwnd == box && msg.wParam == kCloseTimer) break;
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+  DWORD start = GetTickCount();
+  bool quit = false;
+  for (DWORD spent = 0; spent < delayMs && !quit; spent = GetTickCount() - start) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, delayMs - spent, QS_ALLINPUT);
+    MSG msg;
+    while (!quit && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        quit = true;
+      } else {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+    }
   }
-  if (msg.message == WM_QUIT) PostQuitMessage(static_cast<int>(msg.wParam));
-  KillTimer(box, kCloseTimer);
   if (ownerEnabled) EnableWindow(owner, TRUE);
-  DestroyWindow(box);
+  if (box != nullptr) DestroyWindow(box);
 }
 
 struct IQeltMessageBoxStandin : IComponent {

@@ -164,7 +164,7 @@ TEST_F(IPCChannelTest, APeerNameNoWindowHasIsNoError) {
   DWORD start = GetTickCount();
   c->Send("abc", 3, 1);
   c->Send("abc", 3, 0);
-  EXPECT_LT(GetTickCount() - start, 1000u);
+  EXPECT_LT(GetTickCount() - start, kIPCSendTimeoutMs / 2) << "no send waited for an answer";
 }
 
 TEST_F(IPCChannelTest, ReleaseDeliversWhatIsStillQueued) {

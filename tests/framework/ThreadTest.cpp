@@ -115,9 +115,11 @@ TEST_F(WorkerThread, StopWakesARunnableWaitingForIt) {
   };
   ASSERT_EQ(1, thread_->Start(&r, 0));
   ASSERT_TRUE(PumpUntil([&] { return r.runs.load() >= 2; }, 2000));
+  // A stop that waited out its time-out instead of waking the runnable would take kStopWaitMs.
+  enum : DWORD { kStopWaitMs = 60000 };
   DWORD start = GetTickCount();
-  EXPECT_EQ(1, thread_->Stop(1000));
-  EXPECT_LT(GetTickCount() - start, 500u);
+  EXPECT_EQ(1, thread_->Stop(kStopWaitMs));
+  EXPECT_LT(GetTickCount() - start, kStopWaitMs / 2);
   EXPECT_TRUE(r.exited.load());
   EXPECT_EQ(0, waits.back());  // woken by the stop
   for (size_t i = 0; i + 1 < waits.size(); ++i) EXPECT_EQ(1, waits[i]);

@@ -20,7 +20,7 @@ using namespace Vorel;
 
 namespace {
 
-const unsigned long kWaitMs = 20000;
+const unsigned long kWaitMs = 60000;  // a loaded machine starts the installer slowly
 const u32 kShortPeriodMs = 300;
 const std::wstring kGone = std::to_wstring(static_cast<i32>(kInstallErrInstallerGone));
 

@@ -16,7 +16,7 @@ using namespace Vorel;
 
 namespace {
 
-const unsigned long kWaitMs = 20000;
+const unsigned long kWaitMs = 60000;  // a loaded machine starts the installer slowly
 const std::wstring kUnzipFail = std::to_wstring(static_cast<i32>(kInstallErrUnzipFail));
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

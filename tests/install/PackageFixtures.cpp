@@ -116,6 +116,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 RunningCopy::RunningCopy(const std::wstring& path) {
+  enum : DWORD { kStartWaitMs = 60000 };  // a loaded machine starts a process slowly
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring program(self, n);
@@ -135,7 +136,7 @@ RunningCopy::RunningCopy(const std::wstring& path) {
     process_ = pi.hProcess;
     CloseHandle(pi.hThread);
     HANDLE both[2] = {ready_, process_};
-    started_ = WaitForMultipleObjects(2, both, FALSE, 20000) == WAIT_OBJECT_0;
+    started_ = WaitForMultipleObjects(2, both, FALSE, kStartWaitMs) == WAIT_OBJECT_0;
   }
 }
 

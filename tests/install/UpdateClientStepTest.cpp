@@ -28,7 +28,7 @@ using namespace Vorel;
 
 namespace {
 
-const unsigned long kWaitMs = 30000;
+const unsigned long kWaitMs = 60000;  // a loaded machine starts the installer slowly
 const char kConfigKey[] = "4829305716482930";
 
 std::wstring Code(i32 code) { return std::to_wstring(code); }

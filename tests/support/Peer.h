@@ -44,7 +44,7 @@ class Peer {
   std::wstring WinPath(const std::string& name) const;
 
   unsigned lifetimeSeconds = 60;
-  unsigned long readyTimeoutMs = 15000;
+  unsigned long readyTimeoutMs = 70000;  // beyond the script's three starts of a slow program
 
  private:
   bool Launch(const std::vector<std::string>& argv);

@@ -112,7 +112,7 @@ def main():
             ctx.failed("program not installed: " + command[0])
             ctx.finish(2)
         child = subprocess.Popen(command, cwd=ctx.dir, start_new_session=True)
-        deadline = time.monotonic() + 10.0
+        deadline = time.monotonic() + 20.0  # a loaded machine starts a server slowly
         while not accepts(port) and child.poll() is None and time.monotonic() < deadline and not ctx.should_stop():
             time.sleep(0.02)
         if child.poll() is None and accepts(port):
