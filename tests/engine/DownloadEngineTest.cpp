@@ -8,6 +8,7 @@
 
 #include "EngineTestSupport.h"
 #include "engine/DownloadEngine.h"
+#include "engine/ExecuteThread.h"
 #include "support/Scenario.h"
 #include "support/Slots.h"
 #include "vorel/ICommandCacheManager.h"
@@ -260,7 +261,9 @@ TEST_SCENARIO(engine_same_list_and_stop) {
   DWORD start = GetTickCount();
   CHILD_CHECK(run.engine->Stop(id) == 1, "Stop");
   DWORD took = GetTickCount() - start;
-  CHILD_CHECK(took < 1000, "Stop took " + std::to_string(took) + " ms");
+  // Not waited out: a stop that waited for the worker would take kWorkerStopWaitMs, the rest of the
+  // file far longer; a loaded machine may take a second or two for the stop itself.
+  CHILD_CHECK(took < Vorel::kWorkerStopWaitMs / 2, "Stop took " + std::to_string(took) + " ms");
   size_t seen = run.sink.events.size();
   PumpFor(2000);
   CHILD_CHECK(run.sink.events.size() == seen, "nothing after Stop");

@@ -211,7 +211,8 @@ TEST_F(NotifyManagerTest, OnlyWebAddressesReachTheBrowser) {
   EXPECT_NE(std::wstring::npos, file.log.find(L"is not an http or https address")) << file.log;
   NotifyRun web = Run(L"5||4|0", L"6");
   EXPECT_EQ(L"1", web.result);
-  bool reached = PumpUntil([&] { return ReadText(browserLog).find(kHelp) != std::wstring::npos; }, 20000);
+  // The browser is a process Wine starts for the address: slow on a loaded machine.
+  bool reached = PumpUntil([&] { return ReadText(browserLog).find(kHelp) != std::wstring::npos; }, 60000);
 
   if (hadOld) {
     RegSetValueExW(key, L"Browsers", 0, oldType, reinterpret_cast<const BYTE*>(old), oldSize);

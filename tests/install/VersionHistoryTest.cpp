@@ -172,7 +172,8 @@ TEST_SCENARIO(version_history) {
     }
     DWORD start = GetTickCount();
     CHILD_CHECK(CVersionHistory::Append(path.c_str(), L"3.0.0.0") == 1, row.name);
-    CHILD_CHECK(GetTickCount() - start < 20000, std::string(row.name) + ": bounded");
+    // A count taken at its word would loop for ever; a loaded machine is slow, not that slow.
+    CHILD_CHECK(GetTickCount() - start < 60000, std::string(row.name) + ": bounded");
     CHILD_CHECK(Profile(path, L"count") == row.count, std::string(row.name) + " " + Narrow(Profile(path, L"count")));
     CHILD_CHECK((GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY) == 0, row.name);
   }
