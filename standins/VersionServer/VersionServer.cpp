@@ -233,7 +233,9 @@ Script FetchScript(const std::wstring& address, const std::atomic<bool>* stop) {
     down.events.push_back(error);
     return down;
   }
-  DeleteFileW(file);  // a fetch resumes into a file that has bytes
+  // The empty file keeps its name ours until the end: deleted now, another process could be
+  // given the same name and the two fetches would write into one file. An empty file is
+  // fetched whole, not resumed.
   standin::Fetch fetch;
   fetch.url = Utf8(address);
   fetch.path = file;
