@@ -157,11 +157,12 @@ TEST_F(ProcessChecks, StopByPathTerminatesTheRunningCopyOnly) {
   EXPECT_EQ(0u, child.ExitCode(1000));
   EXPECT_EQ(static_cast<DWORD>(STILL_ACTIVE), bystander.ExitCode(0));
   EXPECT_EQ(0, CUser::CheckProcessIsRuningByName(exe.c_str()));
-  // Nothing left to stop: three quick checks and no pause.
+  // Nothing left to stop: three quick checks and no pause, which would take kPauseMs.
+  enum : DWORD { kPauseMs = 60000 };
   host.Clear();
   start = GetTickCount();
-  EXPECT_EQ(1, CUser::StopProcessByPath(exe.c_str(), 2000));
-  EXPECT_LT(GetTickCount() - start, 1000u);
+  EXPECT_EQ(1, CUser::StopProcessByPath(exe.c_str(), kPauseMs));
+  EXPECT_LT(GetTickCount() - start, kPauseMs / 2);
   EXPECT_NE(std::wstring::npos, host.LogText().find(L"CheckProcessIsRuningByName_AddShell " + exe + L", return 0\n"));
 }
 

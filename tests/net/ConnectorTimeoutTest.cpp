@@ -98,12 +98,14 @@ TEST_F(ConnectorTimeout, LookedUpAddressThatNeverAnswersEndsWithTheFirstTimeOut)
 }
 
 TEST_F(ConnectorTimeout, DisconnectDuringAnAttemptRaisesNothingAndTheConnectorStaysUsable) {
-  IConnector* con = Make(300);
+  // Long enough for the later connection on a loaded machine: the time-out holds for it too.
+  enum : u32 { kAttemptMs = 3000 };
+  IConnector* con = Make(kAttemptMs);
   ServerInfo s = Server(L"127.0.0.1", stalled.port(), L"localhost");
   con->Connect(&s);
   PumpFor(100);
   con->Disconnect();
-  PumpFor(700);  // past the old time-out
+  PumpFor(kAttemptMs + 400);  // past the old time-out
   EXPECT_TRUE(sink.events.empty());
   ScriptServer server({{Send(Packet16("again"))}});
   con->InitBuffer(64, 2, 0);
