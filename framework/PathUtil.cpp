@@ -24,18 +24,25 @@ i32 IsBlankString(const wchar_t* text) {
   return 1;
 }
 
-const wchar_t* GetHostExeDirectory() {
-  static wchar_t folder[MAX_PATH];
-  static bool done;
-  if (!done) {
-    DWORD n = GetModuleFileNameW(nullptr, folder, MAX_PATH);
+namespace {
+struct ExeFolder {
+  wchar_t path[MAX_PATH] = {};
+  ExeFolder() {
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
     if (n >= MAX_PATH) n = 0;
-    folder[n] = L'\0';
-    wchar_t* slash = wcsrchr(folder, L'\\');
+    path[n] = L'\0';
+    wchar_t* slash = wcsrchr(path, L'\\');
     if (slash != nullptr) *slash = L'\0';
-    done = true;
   }
-  return folder;
+};
+}  // namespace
+
+// Workers resolve their first relative path while the host thread may resolve its own: the folder
+// is made once, whole, before any caller reads it (a caller once read the program's own path
+// while another thread was writing the buffer, and made "app.exe\config").
+const wchar_t* GetHostExeDirectory() {
+  static const ExeFolder folder;
+  return folder.path;
 }
 
 static void AppendIfFits(wchar_t* out, const wchar_t* part) {

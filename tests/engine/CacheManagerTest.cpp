@@ -594,6 +594,54 @@ TEST(CacheManager, UpdatesWrittenTogetherKeepOneEntryPerNameAndLoseNone) {
   EXPECT_EQ(0u, run.exitCode) << run.report;
 }
 
+namespace {
+enum { kFirstPathThreads = 32, kFirstPathRuns = 12 };
+
+struct FirstPath {
+  Worker worker;
+  HANDLE start;
+};
+
+DWORD WINAPI FirstPathThread(void* p) {
+  FirstPath* f = static_cast<FirstPath*>(p);
+  WaitForSingleObject(f->start, INFINITE);
+  ICacheManager* cache = f->worker.host->Create<ICacheManager>(ICacheManager::DefaultComponentID);
+  CacheFileRecord own = Record(f->worker.prefix + L"0.bin", 1, 7);
+  CHILD_CHECK(cache->UpdateCache(&own) == 1, "the first update of " + Narrow(f->worker.prefix));
+  cache->Release(0);
+  return 0;
+}
+}  // namespace
+
+// The first managers of a process are made by many threads at once: each finds the registry
+// beside the program, none a folder named after the program file.
+TEST_SCENARIO(cache_first_paths) {
+  HostLibrary host;
+  if (!host.Load()) return 100;
+  HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<FirstPath> paths;
+  for (int t = 0; t < kFirstPathThreads; ++t) paths.push_back({{&host, L"dl\\first-" + std::to_wstring(t) + L"-"}, start});
+  std::vector<HANDLE> threads;
+  for (FirstPath& f : paths) threads.push_back(CreateThread(nullptr, 0, FirstPathThread, &f, 0, nullptr));
+  SetEvent(start);
+  CHILD_CHECK(WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 120000) == WAIT_OBJECT_0,
+              "threads end");
+  for (HANDLE t : threads) CloseHandle(t);
+  CloseHandle(start);
+  CHILD_CHECK(host.LogText().find(L".exe\\config") == std::wstring::npos, "a registry under the program file's name");
+  return ChildFinish();
+}
+
+TEST(CacheManager, ManagersMadeAtOnceByManyThreadsFindTheRegistryBesideTheProgram) {
+  for (int run = 0; run < kFirstPathRuns; ++run) {
+    SCOPED_TRACE(run);
+    HostFolder folder;
+    ASSERT_TRUE(folder.ok());
+    HostFolder::Result result = folder.Run("cache_first_paths");
+    ASSERT_EQ(0u, result.exitCode) << result.report;
+  }
+}
+
 TEST_SCENARIO(cache_seed) {
   HostLibrary host;
   if (!host.Load()) return 100;
