@@ -462,7 +462,7 @@ void CHttpProtocolHandler::ForwardToProxy(u32 download) {
     if (m_bDownloading) FireOnDownloadError();
     return;
   }
-  LogInfo(L"[Download][CHttpProtocolHandler::OnConnectFail]the proxy refused CONNECT, asking it for file [%s] itself",
+  LogInfo(L"[Download][CHttpProtocolHandler::ForwardToProxy]the proxy refused CONNECT, asking it for file [%s] itself",
           m_DownloadParam.szPath);
   m_pConnector->Disconnect();
   m_SocketParam.SocketType = kSocketTCP;
