@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "framework/HiddenWindowPool.h"
+#include "framework/KeptConnections.h"
 #include "vorel/IBase64Crypt.h"
 
 namespace Vorel {
@@ -140,6 +141,22 @@ bool SameTextNoCase(const std::string& a, const char* b) {
   return a.size() == strlen(b) && _strnicmp(a.c_str(), b, a.size()) == 0;
 }
 
+// One of the comma-separated tokens of a field value, without regard to case.
+bool HasToken(const std::string& value, const char* token) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    size_t end = comma == std::string::npos ? value.size() : comma;
+    size_t a = start, b = end;
+    while (a < b && IsBlank(value[a])) ++a;
+    while (b > a && IsBlank(value[b - 1])) --b;
+    if (SameTextNoCase(value.substr(a, b - a), token)) return true;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
 // A ServerInfo for a host text: a dotted address goes to the address field, a name to the name.
 bool FillServer(const wchar_t* host, u16 port, ServerInfo* server) {
   memset(server, 0, sizeof *server);
@@ -227,6 +244,11 @@ i32 CHttpProtocolHandler::Initialize() {
   m_bChunked = false;
   m_chunked.Reset();
   m_bProxyForward = false;
+  m_bKeptConnection = false;
+  m_bAnswerBytes = false;
+  m_bKeepAlive = false;
+  m_bExcess = false;
+  m_dwAfterHeader = 0;
   ++m_dwDownloadNumber;
   m_enumDownloadState = kStateReady;
   m_DownloadParam.szPath[0] = L'\0';
@@ -345,7 +367,7 @@ bool CHttpProtocolHandler::RequestTextIsSafe() {
   return true;
 }
 
-i32 CHttpProtocolHandler::BuildConnection() {
+i32 CHttpProtocolHandler::BuildConnection(bool mayTakeKept) {
   LogInfo(L"[Download][CHttpProtocolHandler::BuildConnection]enter;");
   i32 result = 0;
   ServerInfo server;
@@ -368,13 +390,73 @@ i32 CHttpProtocolHandler::BuildConnection() {
               m_DownloadParam.proxy.ProxyType);
       m_dwLastError = kHttpErrProxyType;
     } else if (m_pConnector != nullptr) {
-      m_pConnector->SetSocketParam(&m_SocketParam);
-      m_pConnector->Connect(&server);
+      if (!mayTakeKept || !TakeKeptConnection()) {
+        m_pConnector->SetSocketParam(&m_SocketParam);
+        m_pConnector->Connect(&server);
+      }
       result = 1;
     }
   }
   LogInfo(L"[Download][CHttpProtocolHandler::BuildConnection]Result(BOOL  %d ) : exit;", result);
   return result;
+}
+
+// A connection an earlier download to the same server left open, when this thread keeps them: the
+// request goes out from the handler's window, as it would after a connect.
+bool CHttpProtocolHandler::TakeKeptConnection() {
+  if (m_DownloadParam.proxy.ProxyType != kProxyNone || m_hWindow == nullptr) return false;
+  IConnector* kept = KeptConnections::Take(m_DownloadParam.szHost, m_DownloadParam.nPort);
+  if (kept == nullptr) return false;
+  if (!PostMessageW(m_hWindow, kKeptMessage, m_dwDownloadNumber, 0)) {
+    kept->Disconnect();
+    ReleaseComponent(&kept);
+    return false;
+  }
+  m_pConnector->RemoveEventSink(static_cast<IConnectorEvent*>(this));
+  ReleaseComponent(&m_pConnector);
+  m_pConnector = kept;
+  m_pConnector->AddEventSink(static_cast<IConnectorEvent*>(this), 0);
+  if (m_DownloadParam.dwBandWidth != 0) m_pConnector->SetOptionValue(m_DownloadParam.dwBandWidth);
+  m_pConnector->SetOptionByte(kBatchUnits);
+  m_bKeptConnection = true;
+  m_enumDownloadState = kStateConnected;
+  LogInfo(L"[Download][CHttpProtocolHandler::BuildConnection]kept connection to %s:%u", m_DownloadParam.szHost,
+          static_cast<u32>(m_DownloadParam.nPort));
+  return true;
+}
+
+void CHttpProtocolHandler::OnKeptConnection(u32 download) {
+  VOREL_CALL_GUARD();
+  if (download != m_dwDownloadNumber || !m_bDownloading || !m_bKeptConnection || m_enumDownloadState != kStateConnected) {
+    return;
+  }
+  LogInfo(L"[Download][CHttpProtocolHandler::OnConnectSuccess]kept connection");
+  DecideResume();
+}
+
+bool CHttpProtocolHandler::NewConnector() {
+  if (!CreateComponent(&m_pConnector)) m_pConnector = nullptr;
+  if (m_pConnector == nullptr) return false;
+  m_pConnector->AddEventSink(static_cast<IConnectorEvent*>(this), 0);
+  if (m_DownloadParam.dwBandWidth != 0) m_pConnector->SetOptionValue(m_DownloadParam.dwBandWidth);
+  m_pConnector->SetOptionByte(kBatchUnits);
+  return true;
+}
+
+// The server ended a kept connection before it answered (it closes idle ones when it likes): the
+// request was never served, so it goes out again on a connection of its own.
+void CHttpProtocolHandler::ReopenConnection() {
+  LogInfo(L"[Download][CHttpProtocolHandler::OnClosed]kept connection ended before the answer, connecting anew");
+  m_bKeptConnection = false;
+  m_pConnector->RemoveEventSink(static_cast<IConnectorEvent*>(this));
+  m_pConnector->Disconnect();
+  ReleaseComponent(&m_pConnector);
+  m_enumDownloadState = kStateReady;
+  m_header.clear();
+  if (!NewConnector() || !BuildConnection(false)) {
+    if (m_dwLastError == 0) m_dwLastError = kHttpErrConnectFailed;
+    FireOnDownloadError();
+  }
 }
 
 i32 CHttpProtocolHandler::SendHttpRequest(u32 offset) {
@@ -499,6 +581,7 @@ void CHttpProtocolHandler::OnDataArrive(const char* data, i32 length) {
   LogInfo(L"[Download][CHttpProtocolHandler::OnDataArrive]this = 0x%p", this);
   m_nNoDataTimeCounter = 0;
   if (data != nullptr && length > 0) {
+    m_bAnswerBytes = true;
     if (m_bRedirected) {
       // The body of a redirect is not the file; following it is the listener's part.
       LogInfo(L"[Download][CHttpProtocolHandler::OnDataArrive]redirected, %d bytes dropped", length);
@@ -550,9 +633,10 @@ void CHttpProtocolHandler::TakeHeaderBytes(const char* data, i32 length) {
   std::string header = m_header.substr(0, headerLength);
   m_header.clear();
   m_bRecvBody = 1;
+  size_t used = headerLength - before;
+  m_dwAfterHeader = used < static_cast<size_t>(length) ? static_cast<u32>(length - used) : 0;
   OnHTTPReponse(header.data(), static_cast<i32>(headerLength));
   if (Gone() || !m_bRecvBody) return;
-  size_t used = headerLength - before;
   if (used < static_cast<size_t>(length)) OnHTTPRecvPackets(data + used, length - static_cast<i32>(used));
 }
 
@@ -568,6 +652,7 @@ i32 CHttpProtocolHandler::OnHTTPReponse(const char* header, i32 length) {
   QueryFileSizeAndResponseState(header, length, &response);
   m_dwFinishedSize = m_pCacheManager->GetCacheSize(m_DownloadParam.szSaveFilename);
   m_bChunked = response.chunked;
+  m_bKeepAlive = response.keepAlive;
   m_chunked.Reset();
   if (response.badLength) {
     LogError(L"[Download][CHttpProtocolHandler::OnHTTPReponse]error: file[ %s ] Content-Length is not a size of "
@@ -594,6 +679,7 @@ i32 CHttpProtocolHandler::OnHTTPReponse(const char* header, i32 length) {
     m_bRecvBody = DoResonseSuccess(true);
     if (!Gone() && m_bRecvBody && m_bSizeKnown && m_dwFileSize == 0) {
       m_bRecvBody = 0;
+      m_bExcess = m_bExcess || m_dwAfterHeader > 0;
       DoDownloadSuccessed();
     }
   } else if (response.status == 206) {
@@ -628,6 +714,11 @@ void CHttpProtocolHandler::QueryFileSizeAndResponseState(const char* header, i32
     result = 1;
   }
   std::string value;
+  // HTTP/1.1 keeps the connection unless it says close; an HTTP/1.0 answer only when it says so.
+  bool http11 = length >= 8 && memcmp(header, "HTTP/1.1", 8) == 0;
+  bool hasConnection = FindField(header, length, "Connection", &value);
+  response->keepAlive =
+      !(hasConnection && HasToken(value, "close")) && (http11 || (hasConnection && HasToken(value, "keep-alive")));
   bool success = response->status >= 200 && response->status <= 299;
   if (success && FindField(header, length, "Transfer-Encoding", &value)) {
     // A chunked body's length is its framing's; no Content-Length beside it counts.
@@ -701,10 +792,12 @@ i32 CHttpProtocolHandler::CreateHttpProtocolWindow() {
 }
 
 LRESULT CALLBACK CHttpProtocolHandler::HttpProtocolWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if ((message == WM_TIMER && wParam == kTimerId) || message == kForwardMessage) {
+  if ((message == WM_TIMER && wParam == kTimerId) || message == kForwardMessage || message == kKeptMessage) {
     CHttpProtocolHandler* self = reinterpret_cast<CHttpProtocolHandler*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self != nullptr && message == kForwardMessage) {
       self->ForwardToProxy(static_cast<u32>(wParam));
+    } else if (self != nullptr && message == kKeptMessage) {
+      self->OnKeptConnection(static_cast<u32>(wParam));
     } else if (self != nullptr) {
       self->OnTimer();
     }

@@ -38,6 +38,8 @@ class CHttpProtocolHandler
     kTimerId = 0x99,
     // Posted to the handler's window: start again through the proxy without CONNECT.
     kForwardMessage = WM_APP + 0x142,
+    // Posted to the handler's window: a kept connection was taken, the request goes out.
+    kKeptMessage = WM_APP + 0x143,
     kTimerPeriodMs = 1000,
     kDefaultBandWidthKBps = 500,
     kDefaultTimeOutSeconds = 7200,
@@ -106,13 +108,18 @@ class CHttpProtocolHandler
     u32 rangeTotal = 0;
     bool chunked = false;    // "Transfer-Encoding: chunked": any length beside it does not count
     bool badCoding = false;  // another transfer coding, whose bytes are not the file's
+    bool keepAlive = false;  // the server leaves the connection open after this answer
   };
 
   // Request and answer header.
   i32 Initialize();
   i32 ParseURL(const wchar_t* url, wchar_t* host, u32* scheme, u16* port, wchar_t* path);
   bool RequestTextIsSafe();
-  i32 BuildConnection();
+  i32 BuildConnection(bool mayTakeKept = true);
+  bool TakeKeptConnection();
+  void OnKeptConnection(u32 download);
+  void ReopenConnection();
+  bool NewConnector();
   i32 SendHttpRequest(u32 offset);
   void TakeHeaderBytes(const char* data, i32 length);
   i32 OnHTTPReponse(const char* header, i32 length);
@@ -134,6 +141,7 @@ class CHttpProtocolHandler
   void FireOnDownloadSuccess(u32 size);
   void FireOnDownloadError();
   void Disconnect();
+  void KeepOrDisconnect();
   void OnTimer();
   void KillResponseTimer();
   i32 ShutdownDownload();
@@ -184,6 +192,13 @@ class CHttpProtocolHandler
   // The proxy refused to CONNECT: the request goes to the proxy itself, in absolute form.
   bool m_bProxyForward = false;
   u32 m_dwDownloadNumber = 0;  // counts the downloads, so that a posted step finds its own
+  // This download's connection was kept from an earlier one: a close before any byte of the
+  // answer (the server ended it while idle) is met with a new connection.
+  bool m_bKeptConnection = false;
+  bool m_bAnswerBytes = false;  // a byte of the answer has come
+  bool m_bKeepAlive = false;    // the answer leaves the connection open
+  bool m_bExcess = false;       // bytes came past the answer's end: the stream is not clean
+  u32 m_dwAfterHeader = 0;      // bytes behind the header in the delivery that ended it
 };
 
 }  // namespace Vorel

@@ -118,6 +118,7 @@ void CHttpProtocolHandler::OnPartialContent(const Response& response) {
   if (length == 0) {
     // Nothing remains to be sent.
     m_dwFileSize = m_dwFinishedSize;
+    m_bExcess = m_bExcess || m_dwAfterHeader > 0;
     DoDownloadSuccessed();
     return;
   }

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "framework/KeptConnections.h"
+
 namespace Vorel {
 namespace {
 
@@ -164,6 +166,7 @@ void CHttpProtocolHandler::WriteBodyBytes(const char* data, i32 length) {
   // Bytes beyond the announced size are not part of the file.
   if (m_bSizeKnown && m_dwFinishedSize <= m_dwFileSize && count > m_dwFileSize - m_dwFinishedSize) {
     count = m_dwFileSize - m_dwFinishedSize;
+    m_bExcess = true;
   }
   if (count == 0) return;
   u32 written = 0;
@@ -235,7 +238,7 @@ i32 CHttpProtocolHandler::WriteBufferToFile(const char* data, u32 count, u32* wr
 
 void CHttpProtocolHandler::DoDownloadSuccessed() {
   LogInfo(L"[Download][CHttpProtocolHandler::DoDownloadSuccessed]");
-  Disconnect();
+  KeepOrDisconnect();
   m_enumDownloadState = kStateFinished;
   FireOnDownloadSuccess(m_dwFileSize);
 }
@@ -278,10 +281,33 @@ void CHttpProtocolHandler::Disconnect() {
   LogInfo(L"[Download][CHttpProtocolHandler::Disconnect]");
 }
 
+// A connection whose answer ended exactly at its length and which the server leaves open is kept
+// for this thread's next download of the same server, when the thread keeps connections.
+void CHttpProtocolHandler::KeepOrDisconnect() {
+  bool keep = m_bKeepAlive && !m_bExcess && m_bSizeKnown && !m_bChunked && !m_bProxyForward &&
+              m_DownloadParam.proxy.ProxyType == kProxyNone && m_pConnector != nullptr &&
+              (m_enumDownloadState == kStateConnected || m_enumDownloadState == kStateReceiving) &&
+              KeptConnections::Keeps();
+  if (keep) {
+    m_pConnector->RemoveEventSink(static_cast<IConnectorEvent*>(this));
+    if (KeptConnections::Park(m_pConnector, m_DownloadParam.szHost, m_DownloadParam.nPort)) {
+      m_pConnector = nullptr;
+      m_enumDownloadState = kStateDisconnected;
+      LogInfo(L"[Download][CHttpProtocolHandler::Disconnect]connection kept");
+      return;
+    }
+  }
+  Disconnect();
+}
+
 void CHttpProtocolHandler::OnClosed(i32 error) {
   VOREL_CALL_GUARD();
   LogInfo(L"[Download][CHttpProtocolHandler::OnClosed]");
   if (!m_bDownloading) return;
+  if (m_bKeptConnection && !m_bAnswerBytes) {
+    ReopenConnection();
+    return;
+  }
   if (!m_bSizeKnown && m_bRecvBody && !m_bChunked) {
     // A body without a length ends with the connection, but only a close by the server says
     // that all of it came; a reset leaves a part.

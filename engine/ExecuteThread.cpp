@@ -3,6 +3,7 @@
 #include <objbase.h>
 
 #include "framework/HiddenWindowPool.h"
+#include "framework/KeptConnections.h"
 #include "framework/Locker.h"
 #include "vorel/ITaskManager.h"
 
@@ -101,6 +102,8 @@ void CExecuteThread::OnThreadEntry() {
   CoInitialize(nullptr);
   // A worker runs download after download: their hidden windows are kept for the next one.
   HiddenWindowPool::KeepOnThisThread();
+  // And the connections of its downloads, for the next file from the same server.
+  KeptConnections::KeepOnThisThread();
   {
     CLocker<CCSWrapper> lock(lock_);
     CreateExecuteThreadWindow();
@@ -163,6 +166,7 @@ void CExecuteThread::OnThreadExit() {
   LogInfo(L"CDownloadThread::OnThreadExit()");
   // A task still running is stopped and finalised while COM is still there for its objects.
   Cleanup();
+  KeptConnections::CloseOnThisThread();
   CoUninitialize();
 }
 

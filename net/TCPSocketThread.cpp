@@ -151,6 +151,7 @@ i32 CTCPSocketThread::Send(const char* data, i32 length) {
     SetLastError(kNetErrStopping);
     return 0;
   }
+  InterlockedExchange(&rateRestart_, 1);
   // The receive loop keeps the socket non-blocking: a full send buffer is waited out, not failed.
   while (length > 0) {
     int n = send(s, data, length, 0);
@@ -367,6 +368,10 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation, const 
       }
       u32 want = pieceBytes;
       if (rateOn) {
+        if (InterlockedExchange(&rateRestart_, 0)) {
+          received = 0;
+          rateStart = GetTickCount();
+        }
         u32 limit = 0;
         GetOptionValue(&limit);
         u32 delay = ComputeRateDelay(received, GetTickCount() - rateStart, limit);

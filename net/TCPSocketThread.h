@@ -72,6 +72,9 @@ class CTCPSocketThread : public TVorel<CTCPSocketThread> {
   volatile SOCKET socket_ = INVALID_SOCKET;
   volatile LONG stop_ = 0;
   volatile LONG keepSocket_ = 0;
+  // Set by Send: the rate limit counts from each request, so the idle time of a kept connection
+  // between two answers gives the next one no credit.
+  volatile LONG rateRestart_ = 0;
   // Set by the system once the connection's callback has returned: the join.
   HANDLE ended_ = nullptr;
   // The socket's events and Stop both set it.
