@@ -283,7 +283,7 @@ void CHttpDownloader::DestroyHttpDownloadWindow() {
 
 LRESULT CALLBACK CHttpDownloader::HttpDownloadWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kDownloaderSetBandWidthMessage) {
-    CHttpDownloader* self = reinterpret_cast<CHttpDownloader*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    CHttpDownloader* self = static_cast<CHttpDownloader*>(HiddenWindowPool::Owner(window));
     if (self != nullptr) self->OnSetBandWith(static_cast<i32>(wParam));
   }
   return DefWindowProcW(window, message, wParam, lParam);

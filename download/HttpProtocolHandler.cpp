@@ -650,7 +650,9 @@ i32 CHttpProtocolHandler::OnHTTPReponse(const char* header, i32 length) {
   LogLevel500(L"[Download][CHttpProtocolHandler::OutputHttpResponse]%s", FromAnsi(header, shown).c_str());
   Response response;
   QueryFileSizeAndResponseState(header, length, &response);
-  m_dwFinishedSize = m_pCacheManager->GetCacheSize(m_DownloadParam.szSaveFilename);
+  // Only a resumed answer continues what is on disk; asking for the size of a file that is not
+  // there is a search of its whole folder under Wine.
+  m_dwFinishedSize = response.status == 200 ? 0 : m_pCacheManager->GetCacheSize(m_DownloadParam.szSaveFilename);
   m_bChunked = response.chunked;
   m_bKeepAlive = response.keepAlive;
   m_chunked.Reset();
@@ -793,7 +795,7 @@ i32 CHttpProtocolHandler::CreateHttpProtocolWindow() {
 
 LRESULT CALLBACK CHttpProtocolHandler::HttpProtocolWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if ((message == WM_TIMER && wParam == kTimerId) || message == kForwardMessage || message == kKeptMessage) {
-    CHttpProtocolHandler* self = reinterpret_cast<CHttpProtocolHandler*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    CHttpProtocolHandler* self = static_cast<CHttpProtocolHandler*>(HiddenWindowPool::Owner(window));
     if (self != nullptr && message == kForwardMessage) {
       self->ForwardToProxy(static_cast<u32>(wParam));
     } else if (self != nullptr && message == kKeptMessage) {

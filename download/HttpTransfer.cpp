@@ -78,24 +78,30 @@ i32 CHttpProtocolHandler::CreateDownloadFile(bool startOver) {
   const wchar_t* name = m_DownloadParam.szSaveFilename;
   if (name[0] == L'\0' || m_hFileHandle != INVALID_HANDLE_VALUE) {
     // no name to create, or a file is still open: the failure goes out with the code at hand
-  } else if (!DiskOfFileHasRoomFor(name, m_dwFileSize)) {
-    LogInfo(L"[Download][CHttpProtocolHandler::CreateDownloadFile]error: 磁盘空间不够，文件：%s 长度：%u", name, m_dwFileSize);
-    m_dwLastError = kHttpErrDiskSpace;
   } else if (!CreateFilePath()) {
     m_dwLastError = kHttpErrFolder;
   } else {
     HANDLE file = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool made = file != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
     bool placed = file != INVALID_HANDLE_VALUE;
-    if (placed && startOver) {
+    // The room is asked of the open file, not of its folder by name: that opened and closed the
+    // folder on every download. A file made only for this is taken away again.
+    bool room = !placed || OpenFileHasRoomFor(file, name, m_dwFileSize);
+    if (placed && room && startOver) {
       // An empty file is left as it is: on Linux a cut to size 0 (even of an empty file) makes
       // the close of the file start writing all of it out, and the next sync wait for that.
       LARGE_INTEGER size = {};
       bool empty = GetFileSizeEx(file, &size) && size.QuadPart == 0;
       placed = SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 && (empty || SetEndOfFile(file));
-    } else if (placed) {
+    } else if (placed && room) {
       placed = SetFilePointer(file, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER || GetLastError() == NO_ERROR;
     }
-    if (!placed) {
+    if (!room) {
+      CloseHandle(file);
+      if (made) DeleteFileW(name);
+      LogInfo(L"[Download][CHttpProtocolHandler::CreateDownloadFile]error: 磁盘空间不够，文件：%s 长度：%u", name, m_dwFileSize);
+      m_dwLastError = kHttpErrDiskSpace;
+    } else if (!placed) {
       if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
       LogInfo(L"[Download][CHttpProtocolHandler::CreateDownloadFile]error: 创建文件失败：%s", name);
       m_dwLastError = kHttpErrFileOpen;

@@ -479,7 +479,7 @@ void CIPGroupDownloader::DestroyIPGroupWindow() {
 }
 
 LRESULT CALLBACK CIPGroupDownloader::IPGroupWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  CIPGroupDownloader* self = reinterpret_cast<CIPGroupDownloader*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  CIPGroupDownloader* self = static_cast<CIPGroupDownloader*>(HiddenWindowPool::Owner(window));
   if (self != nullptr) {
     if (message == WM_TIMER && wParam == kTimerId) {
       self->OnResponseTimer();

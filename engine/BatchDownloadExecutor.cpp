@@ -448,7 +448,7 @@ void CBatchDownloadExecutor::OnMovesDone() {
 LRESULT CALLBACK CBatchDownloadExecutor::MoveWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message != kMovesDoneMessage) return DefWindowProcW(window, message, wParam, lParam);
   // The window is gone once the end is reported, and so may be the executor.
-  auto* self = reinterpret_cast<CBatchDownloadExecutor*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  auto* self = static_cast<CBatchDownloadExecutor*>(HiddenWindowPool::Owner(window));
   if (self != nullptr) self->OnMovesDone();
   return 0;
 }

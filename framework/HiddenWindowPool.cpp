@@ -2,6 +2,11 @@
 
 #include <wchar.h>
 
+#include <mutex>
+#include <unordered_map>
+
+#include "framework/SlimLock.h"
+
 namespace Vorel {
 namespace HiddenWindowPool {
 namespace {
@@ -31,6 +36,27 @@ struct Pool {
 Pool& ThePool() {
   static Pool pool;
   return pool;
+}
+
+// Owners of the windows now taken, by window.
+struct Owners {
+  SlimLock lock;
+  std::unordered_map<HWND, void*> of;
+};
+
+Owners& TheOwners() {
+  static Owners owners;
+  return owners;
+}
+
+void SetOwner(HWND window, void* owner) {
+  Owners& owners = TheOwners();
+  std::lock_guard<SlimLock> hold(owners.lock);
+  if (owner != nullptr) {
+    owners.of[window] = owner;
+  } else {
+    owners.of.erase(window);
+  }
 }
 
 // A thread that ended took its windows with it; its entries only take room.
@@ -105,15 +131,22 @@ HWND Take(const wchar_t* title, WNDPROC proc, void* owner, WNDPROC* previous) {
     if (window == nullptr) return nullptr;
     *previous = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc)));
   }
-  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(owner));
+  SetOwner(window, owner);
   return window;
+}
+
+void* Owner(HWND window) {
+  Owners& owners = TheOwners();
+  std::lock_guard<SlimLock> hold(owners.lock);
+  auto it = owners.of.find(window);
+  return it != owners.of.end() ? it->second : nullptr;
 }
 
 void GiveBack(HWND* window, WNDPROC previous, UINT_PTR timer) {
   HWND w = *window;
   *window = nullptr;
   if (w == nullptr) return;
-  SetWindowLongPtrW(w, GWLP_USERDATA, 0);
+  SetOwner(w, nullptr);
   if (timer != 0) KillTimer(w, timer);
   DWORD thread = GetCurrentThreadId();
   bool own = GetWindowThreadProcessId(w, nullptr) == thread;

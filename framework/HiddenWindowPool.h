@@ -17,11 +17,16 @@ namespace HiddenWindowPool {
 void KeepOnThisThread();
 
 // A hidden window of class "static" on the calling thread, titled title, whose procedure is
-// replaced by proc (the replaced one in *previous) and whose user data points at owner; null when
-// none could be made.
+// replaced by proc (the replaced one in *previous) and whose owner is owner; null when none could
+// be made.
 HWND Take(const wchar_t* title, WNDPROC proc, void* owner, WNDPROC* previous);
 
-// Takes the window away from its owner so that no late message reaches it: user data cleared,
+// The owner of a window taken from the pool, for its procedure; null once it is given back. Kept
+// in this process, not in the window's user data: under Wine every change of that is a round trip
+// to the server, two per window and download.
+void* Owner(HWND window);
+
+// Takes the window away from its owner so that no late message reaches it: owner cleared,
 // timer (when not 0) killed, pending messages handed to the owner's procedure (which sees no
 // owner and only frees what they carry). Parked when the caller is the window's thread, that
 // thread keeps windows and has room; else the old procedure is put back and the window destroyed.

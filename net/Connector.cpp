@@ -446,7 +446,7 @@ void CConnector::CreateTransferWindow() {
 }
 
 LRESULT CALLBACK CConnector::TransferWindowWinProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  CConnector* self = reinterpret_cast<CConnector*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  CConnector* self = static_cast<CConnector*>(HiddenWindowPool::Owner(window));
   bool packet = message == WM_CONNECTOR_DATA && wParam != 0 && static_cast<i32>(lParam) >= 1;
   if (self == nullptr) {
     if (packet) delete[] reinterpret_cast<char*>(wParam);

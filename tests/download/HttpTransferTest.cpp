@@ -153,6 +153,17 @@ TEST(HttpTransfer, FullDisk) {
     EXPECT_FALSE(Exists(target));
   }
   {
+    SCOPED_TRACE("a resumed part with no room for the rest stays as it is");
+    Handler handler;
+    std::wstring target = disk.path() + L"\\part.bin";
+    const std::string part = Pattern(0, 400000);
+    WriteBytes(target, part);
+    ASSERT_TRUE(StoreRecord(handler.host, target, 1, 2 * 1024 * 1024));
+    EXPECT_EQ(Fail(kHttpErrDiskSpace), handler.Run(Url(nginx.port(), L"/big.bin"), target, 1));
+    EXPECT_TRUE(ReadBytes(target) == part);
+    DeleteFileW(target.c_str());
+  }
+  {
     SCOPED_TRACE("the disk fills during the download");
     Handler handler;
     std::wstring target = disk.path() + L"\\mid.bin";

@@ -25,7 +25,7 @@ std::vector<Seen> g_seen;
 
 template <char Name>
 LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == kProbe) g_seen.push_back({Name, reinterpret_cast<void*>(GetWindowLongPtrW(window, GWLP_USERDATA))});
+  if (message == kProbe) g_seen.push_back({Name, HiddenWindowPool::Owner(window)});
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
