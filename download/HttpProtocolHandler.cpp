@@ -453,8 +453,10 @@ void CHttpProtocolHandler::ReopenConnection() {
   ReleaseComponent(&m_pConnector);
   m_enumDownloadState = kStateReady;
   m_header.clear();
-  if (!NewConnector() || !BuildConnection(false)) {
-    if (m_dwLastError == 0) m_dwLastError = kHttpErrConnectFailed;
+  if (!NewConnector()) {
+    m_dwLastError = kHttpErrConnectFailed;
+    FireOnDownloadError();
+  } else if (!BuildConnection(false)) {
     FireOnDownloadError();
   }
 }
