@@ -301,8 +301,7 @@ i32 CHttpProtocolHandler::Download(const wchar_t* url, const wchar_t* saveFileNa
   if (m_hWindow == nullptr || SetTimer(m_hWindow, kTimerId, kTimerPeriodMs, nullptr) == 0) {
     LogInfo(L"[Download][CHttpProtocolHandler::Download]Error : Set timer fail!\n Try to Download!");
   }
-  if (m_DownloadParam.dwBandWidth != 0) m_pConnector->SetOptionValue(m_DownloadParam.dwBandWidth);
-  m_pConnector->SetOptionByte(kBatchUnits);
+  ApplyConnectorOptions();
 
   m_bDownloading = BuildConnection();
   i32 result = 1;
@@ -416,8 +415,7 @@ bool CHttpProtocolHandler::TakeKeptConnection() {
   ReleaseComponent(&m_pConnector);
   m_pConnector = kept;
   m_pConnector->AddEventSink(static_cast<IConnectorEvent*>(this), 0);
-  if (m_DownloadParam.dwBandWidth != 0) m_pConnector->SetOptionValue(m_DownloadParam.dwBandWidth);
-  m_pConnector->SetOptionByte(kBatchUnits);
+  ApplyConnectorOptions();
   m_bKeptConnection = true;
   m_enumDownloadState = kStateConnected;
   LogInfo(L"[Download][CHttpProtocolHandler::BuildConnection]kept connection to %s:%u", m_DownloadParam.szHost,
@@ -434,12 +432,17 @@ void CHttpProtocolHandler::OnKeptConnection(u32 download) {
   DecideResume();
 }
 
+// The rate limit and the batch size of this download, on a new connector or one kept from another.
+void CHttpProtocolHandler::ApplyConnectorOptions() {
+  if (m_DownloadParam.dwBandWidth != 0) m_pConnector->SetOptionValue(m_DownloadParam.dwBandWidth);
+  m_pConnector->SetOptionByte(kBatchUnits);
+}
+
 bool CHttpProtocolHandler::NewConnector() {
   if (!CreateComponent(&m_pConnector)) m_pConnector = nullptr;
   if (m_pConnector == nullptr) return false;
   m_pConnector->AddEventSink(static_cast<IConnectorEvent*>(this), 0);
-  if (m_DownloadParam.dwBandWidth != 0) m_pConnector->SetOptionValue(m_DownloadParam.dwBandWidth);
-  m_pConnector->SetOptionByte(kBatchUnits);
+  ApplyConnectorOptions();
   return true;
 }
 

@@ -120,6 +120,7 @@ class CHttpProtocolHandler
   void OnKeptConnection(u32 download);
   void ReopenConnection();
   bool NewConnector();
+  void ApplyConnectorOptions();
   i32 SendHttpRequest(u32 offset);
   void TakeHeaderBytes(const char* data, i32 length);
   i32 OnHTTPReponse(const char* header, i32 length);

@@ -290,10 +290,9 @@ void CHttpProtocolHandler::Disconnect() {
 // A connection whose answer ended exactly at its length and which the server leaves open is kept
 // for this thread's next download of the same server, when the thread keeps connections.
 void CHttpProtocolHandler::KeepOrDisconnect() {
-  bool keep = m_bKeepAlive && !m_bExcess && m_bSizeKnown && !m_bChunked && !m_bProxyForward &&
-              m_DownloadParam.proxy.ProxyType == kProxyNone && m_pConnector != nullptr &&
-              (m_enumDownloadState == kStateConnected || m_enumDownloadState == kStateReceiving) &&
-              KeptConnections::Keeps();
+  bool keep = m_bKeepAlive && !m_bExcess && m_bSizeKnown && !m_bChunked && m_DownloadParam.proxy.ProxyType == kProxyNone &&
+              m_pConnector != nullptr &&
+              (m_enumDownloadState == kStateConnected || m_enumDownloadState == kStateReceiving);
   if (keep) {
     m_pConnector->RemoveEventSink(static_cast<IConnectorEvent*>(this));
     if (KeptConnections::Park(m_pConnector, m_DownloadParam.szHost, m_DownloadParam.nPort)) {

@@ -65,8 +65,6 @@ void KeepOnThisThread() {
   if (t_shelf == nullptr) t_shelf = new (std::nothrow) Shelf();
 }
 
-bool Keeps() { return t_shelf != nullptr; }
-
 bool Park(IConnector* connector, const wchar_t* server, u16 port) {
   Shelf* shelf = t_shelf;
   if (shelf == nullptr || connector == nullptr || server == nullptr || server[0] == L'\0') return false;

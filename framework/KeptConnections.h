@@ -20,12 +20,9 @@ enum : u32 {
 // From now on connections handed over on the calling thread are kept for its next downloads.
 void KeepOnThisThread();
 
-// Whether the calling thread keeps connections.
-bool Keeps();
-
 // Hands over the caller's reference to a connected connector whose last answer ended exactly at
 // its end, to server (the address or name it was connected to) and port. True when it is kept;
-// false when the caller still owns it and must close it.
+// false (also on a thread that keeps none) when the caller still owns it and must close it.
 bool Park(IConnector* connector, const wchar_t* server, u16 port);
 
 // A connection to server and port kept by this thread, still open as far as this thread has

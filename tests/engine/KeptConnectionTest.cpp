@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "EngineTestSupport.h"
+#include "TaskTestSupport.h"
 #include "support/Scenario.h"
 
 using namespace enginetest;
@@ -22,12 +23,6 @@ std::string Answer(const std::string& status, const std::string& fields, const s
 
 // "HTTP/1.1 200 OK" with a length and keep-alive: the answer after which a connection is kept.
 const std::string kKept = Answer("HTTP/1.1 200 OK", "Content-Length: 5\r\nConnection: keep-alive\r\n");
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // connections.log: connection number -> requests it served.
 std::map<std::string, int> RequestsByConnection(const Peer& nginx) {
@@ -134,7 +129,7 @@ TEST_SCENARIO(engine_kept_connection_rows) {
     }
     run.Release();
     size_t connections = static_cast<size_t>(atoi(scripted.ReadFile("count").c_str()));
-    size_t requests = Count(scripted.ReadFile("conn-0.bin"), "GET ");
+    size_t requests = tasktest::CountOf(Widen(scripted.ReadFile("conn-0.bin")), L"GET ");
     CHILD_CHECK(connections == row.connections, std::string(row.name) + ": connections " + std::to_string(connections));
     CHILD_CHECK(requests == row.requestsOnFirst, std::string(row.name) + ": requests on the first " + std::to_string(requests));
   }
