@@ -20,7 +20,11 @@ bool StartLinuxProgram(const std::string& commandLine) {
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi = {};
   if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  ForgetLinuxProcess(pi);
   return true;
+}
+
+void ForgetLinuxProcess(const PROCESS_INFORMATION& info) {
+  if (info.dwThreadId != 0 && GetThreadId(info.hThread) == info.dwThreadId) CloseHandle(info.hThread);
+  if (info.dwProcessId != 0 && GetProcessId(info.hProcess) == info.dwProcessId) CloseHandle(info.hProcess);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "support/LinuxProcess.h"
 #include "support/Pump.h"
 
 namespace {
@@ -163,9 +164,8 @@ bool Peer::Launch(const std::vector<std::string>& argv) {
     error_ = "could not start " + line + " (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
-  // A native process cannot be waited on from here; the handles only go.
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // A native process cannot be waited on from here.
+  ForgetLinuxProcess(pi);
   running_ = true;
 
   std::wstring ready = WinPath("ready");
