@@ -20,9 +20,9 @@ std::vector<std::wstring> g_ring;  // kKeptLines slots once the first line came
 size_t g_next;                     // the slot of the next line, also the oldest kept once full
 u32 g_count;                       // every line since the last clear
 
-void KeepLocked(const std::wstring& entry) {
+void KeepLocked(const wchar_t* entry, size_t length) {
   if (g_ring.empty()) g_ring.resize(kKeptLines);
-  g_ring[g_next].assign(entry);  // the slot's earlier storage is reused
+  g_ring[g_next].assign(entry, length);  // the slot's earlier storage is reused
   g_next = (g_next + 1) % kKeptLines;
   ++g_count;
 }
@@ -51,8 +51,9 @@ struct KillScript {
     }
   }
   // Under the sink's lock.
-  void Count(const std::wstring& line) {
+  void Count(const wchar_t* entry, size_t length) {
     if (at == 0) return;
+    std::wstring line(entry, length);
     for (const std::wstring& text : texts) {
       if (line.find(text) == std::wstring::npos) continue;
       if (++seen == at) TerminateProcess(GetCurrentProcess(), kKilledExitCode);
@@ -66,34 +67,57 @@ KillScript& Script() {
   return script;
 }
 
-// Keeps the newest lines as "channel level text"; with DRUFACT_LOGFILE set, appends every line
-// there too (UTF-8) so that a child process's lines can be read after it ended.
+// With DRUFACT_LOGFILE set when the process writes its first line, every line is appended there
+// too (UTF-8), so that a child process's lines can be read after it ended. Read once: a parent
+// that sets it for a child does not write its own lines there.
+const std::wstring& LogFilePath() {
+  static const std::wstring path = [] {
+    wchar_t value[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"DRUFACT_LOGFILE", value, MAX_PATH);
+    return n == 0 || n >= MAX_PATH ? std::wstring() : std::wstring(value, n);
+  }();
+  return path;
+}
+
+void AppendToFile(const std::wstring& path, const wchar_t* entry, size_t length) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, entry, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string utf8(bytes, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, entry, static_cast<int>(length), &utf8[0], bytes, nullptr, nullptr);
+  DWORD written = 0;
+  WriteFile(file, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+// Keeps the newest lines as "channel level text". An engine logs dozens of lines a file from
+// several threads: the entry is made on the stack, outside the lock.
 class CStandinLog : public TStandinComponent<ILog, 0x2000010> {
  public:
   i32 Write(u32 channel, i32 level, const wchar_t* line) override {
-    std::wstring entry = std::to_wstring(channel) + L" " + std::to_wstring(level) + L" " + (line ? line : L"");
-    if (entry.empty() || entry.back() != L'\n') entry += L"\n";
+    enum : size_t { kOnStack = 1280 };
+    wchar_t buffer[kOnStack];
+    std::wstring longer;
+    if (line == nullptr) line = L"";
+    size_t textLength = wcslen(line);
+    int head = _snwprintf(buffer, 32, L"%u %d ", channel, level);
+    size_t length = head > 0 ? static_cast<size_t>(head) : 0;
+    wchar_t* entry = buffer;
+    if (length + textLength + 2 > kOnStack) {
+      longer.assign(buffer, length);
+      longer.resize(length + textLength + 2);
+      entry = &longer[0];
+    }
+    wmemcpy(entry + length, line, textLength);
+    length += textLength;
+    if (entry[length - 1] != L'\n') entry[length++] = L'\n';
+    const std::wstring& path = LogFilePath();
     std::lock_guard<SlimLock> lock(g_mutex);
-    KeepLocked(entry);
-    AppendToFile(entry);
-    Script().Count(entry);
+    KeepLocked(entry, length);
+    if (!path.empty()) AppendToFile(path, entry, length);
+    Script().Count(entry, length);
     return 1;
-  }
-
- private:
-  static void AppendToFile(const std::wstring& entry) {
-    wchar_t path[MAX_PATH];
-    DWORD n = GetEnvironmentVariableW(L"DRUFACT_LOGFILE", path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return;
-    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, entry.c_str(), static_cast<int>(entry.size()), nullptr, 0, nullptr, nullptr);
-    std::string utf8(bytes, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, entry.c_str(), static_cast<int>(entry.size()), &utf8[0], bytes, nullptr, nullptr);
-    DWORD written = 0;
-    WriteFile(file, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
-    CloseHandle(file);
   }
 };
 }  // namespace
