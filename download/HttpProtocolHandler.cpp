@@ -389,28 +389,26 @@ i32 CHttpProtocolHandler::BuildConnection(bool mayTakeKept) {
               m_DownloadParam.proxy.ProxyType);
       m_dwLastError = kHttpErrProxyType;
     } else if (m_pConnector != nullptr) {
-      if (!mayTakeKept || !TakeKeptConnection()) {
+      if (mayTakeKept && TakeKeptConnection()) {
+        result = 1;
+      } else if (m_pConnector != nullptr) {
         m_pConnector->SetSocketParam(&m_SocketParam);
         m_pConnector->Connect(&server);
+        result = 1;
       }
-      result = 1;
     }
   }
   LogInfo(L"[Download][CHttpProtocolHandler::BuildConnection]Result(BOOL  %d ) : exit;", result);
   return result;
 }
 
-// A connection an earlier download to the same server left open, when this thread keeps them: the
-// request goes out from the handler's window, as it would after a connect.
+// A connection an earlier download to the same server left open, when this thread keeps them. The
+// request goes out at once; only a failure to make it waits for the handler's window, so that no
+// event comes before Download has returned.
 bool CHttpProtocolHandler::TakeKeptConnection() {
   if (m_DownloadParam.proxy.ProxyType != kProxyNone || m_hWindow == nullptr) return false;
   IConnector* kept = KeptConnections::Take(m_DownloadParam.szHost, m_DownloadParam.nPort);
   if (kept == nullptr) return false;
-  if (!PostMessageW(m_hWindow, kKeptMessage, m_dwDownloadNumber, 0)) {
-    kept->Disconnect();
-    ReleaseComponent(&kept);
-    return false;
-  }
   m_pConnector->RemoveEventSink(static_cast<IConnectorEvent*>(this));
   ReleaseComponent(&m_pConnector);
   m_pConnector = kept;
@@ -420,16 +418,24 @@ bool CHttpProtocolHandler::TakeKeptConnection() {
   m_enumDownloadState = kStateConnected;
   LogInfo(L"[Download][CHttpProtocolHandler::BuildConnection]kept connection to %s:%u", m_DownloadParam.szHost,
           static_cast<u32>(m_DownloadParam.nPort));
-  return true;
+  if (ResumeAndRequest() || PostMessageW(m_hWindow, kKeptMessage, m_dwDownloadNumber, 0)) return true;
+  // Nothing could report the failure later: the download starts over on a connection of its own.
+  m_bKeptConnection = false;
+  m_pConnector->RemoveEventSink(static_cast<IConnectorEvent*>(this));
+  m_pConnector->Disconnect();
+  ReleaseComponent(&m_pConnector);
+  m_enumDownloadState = kStateReady;
+  if (!NewConnector()) m_dwLastError = kHttpErrConnectFailed;
+  return false;
 }
 
+// The request on a kept connection could not be made.
 void CHttpProtocolHandler::OnKeptConnection(u32 download) {
   VOREL_CALL_GUARD();
   if (download != m_dwDownloadNumber || !m_bDownloading || !m_bKeptConnection || m_enumDownloadState != kStateConnected) {
     return;
   }
-  LogInfo(L"[Download][CHttpProtocolHandler::OnConnectSuccess]kept connection");
-  DecideResume();
+  ReportRequestFailed();
 }
 
 // The rate limit and the batch size of this download, on a new connector or one kept from another.

@@ -153,6 +153,8 @@ class CHttpProtocolHandler
   // Resume and the download record.
   i32 IsAlreadyDownloaded(const wchar_t* saveFileName, u32 version);
   void DecideResume();
+  bool ResumeAndRequest();
+  void ReportRequestFailed();
   void OnPartialContent(const Response& response);
   bool PartialContentAgrees(const Response& response, u32 length);
   i32 DoResonseSuccess(bool startOver);

@@ -41,6 +41,16 @@ i32 CHttpProtocolHandler::IsAlreadyDownloaded(const wchar_t* saveFileName, u32 v
 }
 
 void CHttpProtocolHandler::DecideResume() {
+  if (!ResumeAndRequest()) ReportRequestFailed();
+}
+
+void CHttpProtocolHandler::ReportRequestFailed() {
+  LogError(L"[Download][CHttpProtocolHandler::OnConnectSuccess]Error : 删除旧文件出错");
+  FireOnDownloadError();
+}
+
+// From which byte the file is asked for, and the request sent; false when neither could be done.
+bool CHttpProtocolHandler::ResumeAndRequest() {
   const wchar_t* name = m_DownloadParam.szSaveFilename;
   CacheFileRecord record = MakeRecord(name, m_DownloadParam.dwVersion, 0);
   bool staleKept = false;
@@ -70,11 +80,7 @@ void CHttpProtocolHandler::DecideResume() {
       offset = onDisk;
     }
   }
-  ok = ok && SendHttpRequest(offset);
-  if (!ok) {
-    LogError(L"[Download][CHttpProtocolHandler::OnConnectSuccess]Error : 删除旧文件出错");
-    FireOnDownloadError();
-  }
+  return ok && SendHttpRequest(offset);
 }
 
 // The remaining bytes must continue exactly what is on disk: the range starts where the file

@@ -408,7 +408,10 @@ bool CBatchDownloadExecutor::StartMoves() {
   // Taken here: the collaborator cache is this thread's.
   GetSharedComponent(&job->files);
   job->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (job->done != nullptr) job->window = HiddenWindowPool::Take(kMovesWindowTitle, &MoveWindowProc, this, &movesProc_);
+  // Only for the end of the moves: a pop-up, the cheapest kind to make.
+  if (job->done != nullptr) {
+    job->window = HiddenWindowPool::Take(kMovesWindowTitle, &MoveWindowProc, this, &movesProc_, WS_POPUP);
+  }
   if (job->window == nullptr || !TrySubmitThreadpoolCallback(&MoveOnPool, job.get(), nullptr)) {
     HiddenWindowPool::GiveBack(&job->window, movesProc_);
     if (job->done != nullptr) CloseHandle(job->done);
@@ -547,6 +550,14 @@ bool CBatchDownloadExecutor::UpdateLocalFiles() {
   return MoveFiles(slots_, started_, files);
 }
 
+bool CBatchDownloadExecutor::MoveOne(const DownloadSlot& slot) {
+  LogInfo(L"[Download][CBatchDownloadExecutor::UpdateLocalFiles]MoveFile : %s -> %s", slot.TempPath, slot.LocalPath);
+  if (MoveFileExW(slot.TempPath, slot.LocalPath, MOVEFILE_REPLACE_EXISTING)) return true;
+  LogInfo(L"[Download][CBatchDownloadExecutor::UpdateLocalFiles]Error : Move File : %s -> %s, Fail, ErrorID = 【%d】",
+          slot.TempPath, slot.LocalPath, static_cast<i32>(GetLastError()));
+  return false;
+}
+
 // Any thread: touches nothing of the executor but the cache manager, which the host's thread
 // does not use meanwhile.
 bool CBatchDownloadExecutor::MoveFiles(const DownloadSlot* slots, i32 count, IFileOperator* files) {
@@ -554,8 +565,8 @@ bool CBatchDownloadExecutor::MoveFiles(const DownloadSlot* slots, i32 count, IFi
   bool ok = true;
   for (i32 i = 0; i < count && ok; ++i) {
     const DownloadSlot& slot = slots[i];
-    if (slot.TempPath[0] == L'\0' || GetFileAttributesW(slot.TempPath) == INVALID_FILE_ATTRIBUTES) continue;
-    DWORD tempAttributes = GetFileAttributesW(slot.TempPath);
+    DWORD tempAttributes = slot.TempPath[0] != L'\0' ? GetFileAttributesW(slot.TempPath) : INVALID_FILE_ATTRIBUTES;
+    if (tempAttributes == INVALID_FILE_ATTRIBUTES) continue;
     bool readOnly = (tempAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (readOnly && !SetFileAttributesW(slot.TempPath, FILE_ATTRIBUTE_NORMAL)) {
       LogInfo(L"[Download][CBatchDownloadExecutor::UpdateLocalFiles]Error : File【%s】Can Not Adjust READONLY Attribute, "
@@ -564,20 +575,24 @@ bool CBatchDownloadExecutor::MoveFiles(const DownloadSlot* slots, i32 count, IFi
       ok = false;
       break;
     }
-    // Replaced in one step: a failed move leaves the old local file as it was.
-    DWORD localAttributes = GetFileAttributesW(slot.LocalPath);
-    bool localExists = slot.LocalPath[0] != L'\0' && localAttributes != INVALID_FILE_ATTRIBUTES;
-    if (localExists && (localAttributes & FILE_ATTRIBUTE_READONLY)) {
-      SetFileAttributesW(slot.LocalPath, localAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-    }
-    bool moved = false;
-    for (u32 attempt = 0; attempt < kMoveAttempts && !moved; ++attempt) {
-      LogInfo(L"[Download][CBatchDownloadExecutor::UpdateLocalFiles]MoveFile : %s -> %s", slot.TempPath, slot.LocalPath);
-      moved = MoveFileExW(slot.TempPath, slot.LocalPath, MOVEFILE_REPLACE_EXISTING) != 0;
-      if (!moved) {
-        LogInfo(L"[Download][CBatchDownloadExecutor::UpdateLocalFiles]Error : Move File : %s -> %s, Fail, ErrorID = 【%d】",
-                slot.TempPath, slot.LocalPath, static_cast<i32>(GetLastError()));
-        Sleep(kMoveRetryMs);
+    // Replaced in one step: a failed move leaves the old local file as it was. The local file is
+    // looked at only once a move has failed: most are new, and under Wine each look for a name
+    // that is not there reads the whole folder.
+    bool moved = MoveOne(slot);
+    DWORD localAttributes = INVALID_FILE_ATTRIBUTES;
+    bool localExists = false;
+    if (!moved) {
+      Sleep(kMoveRetryMs);
+      localAttributes = GetFileAttributesW(slot.LocalPath);
+      localExists = slot.LocalPath[0] != L'\0' && localAttributes != INVALID_FILE_ATTRIBUTES;
+      u32 attempt = 1;
+      if (localExists && (localAttributes & FILE_ATTRIBUTE_READONLY)) {
+        SetFileAttributesW(slot.LocalPath, localAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        attempt = 0;  // that try could not have worked
+      }
+      for (; attempt < kMoveAttempts && !moved; ++attempt) {
+        moved = MoveOne(slot);
+        if (!moved) Sleep(kMoveRetryMs);
       }
     }
     ok = moved;

@@ -129,6 +129,7 @@ class CBatchDownloadExecutor
   struct MoveJob;
   void FinishIfDone(bool offThread);
   bool MoveFiles(const DownloadSlot* slots, i32 count, IFileOperator* files);
+  bool MoveOne(const DownloadSlot& slot);
   bool StartMoves();
   bool EndMoves();
   void OnMovesDone();

@@ -156,7 +156,13 @@ i32 CExecuteThread::Run() {
     BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got == 0 || got == -1 || ExitRequested()) break;
     TranslateMessage(&msg);
+    dispatching_ = true;
     DispatchMessageW(&msg);
+    dispatching_ = false;
+    if (ended_.message != 0 && !ExitRequested()) {
+      Forward(ended_.message, ended_.wParam, ended_.lParam);
+      ended_.message = 0;
+    }
   }
   return 0;
 }
@@ -248,17 +254,27 @@ void CExecuteThread::StopRunningTask() {
 void CExecuteThread::OnTaskSuccess(i32 taskId) {
   LogInfo(L"GLOAL TASKID 【 %d 】 success, ThreadID 【 0x%x 】", taskId, static_cast<u32>(GetCurrentThreadId()));
   DoDownloadOver();
-  // Through the worker's own window: the manager hears of the end once this call has returned.
+  KeepEnd(WM_TASK_SUCCESS, static_cast<WPARAM>(taskId), 0);
+}
+
+// The manager hears of the end once the message that brought it has been handled, so that the
+// task is out of every call of this thread before the manager may release it. The loop hands it
+// on; an end outside the loop's dispatch goes through the worker's own window.
+void CExecuteThread::KeepEnd(UINT message, WPARAM wParam, LPARAM lParam) {
   HWND window = window_;
-  if (window != nullptr) PostMessageW(window, WM_TASK_SUCCESS, static_cast<WPARAM>(taskId), 0);
+  if (window == nullptr) return;
+  if (dispatching_ && ended_.message == 0) {
+    ended_ = {message, wParam, lParam};
+  } else {
+    PostMessageW(window, message, wParam, lParam);
+  }
 }
 
 void CExecuteThread::OnTaskFail(i32 taskId, u32 errorCode) {
   LogInfo(L"GLOAL TASKID 【 %d 】 Error, ErrorID 【 %d 】, ThreadID 【 0x%x 】", taskId, errorCode,
           static_cast<u32>(GetCurrentThreadId()));
   DoDownloadOver();
-  HWND window = window_;
-  if (window != nullptr) PostMessageW(window, WM_TASK_FAIL, static_cast<WPARAM>(taskId), static_cast<LPARAM>(errorCode));
+  KeepEnd(WM_TASK_FAIL, static_cast<WPARAM>(taskId), static_cast<LPARAM>(errorCode));
 }
 
 void CExecuteThread::OnProgressChanged(i32 taskId, u32 total, u32 done) {

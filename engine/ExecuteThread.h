@@ -54,6 +54,7 @@ class CExecuteThread : public TComponentImpl<IExecuteThread, CExecuteThread, 104
   void DoDownloadOver();
   void Cleanup();
   void Forward(UINT message, WPARAM wParam, LPARAM lParam);
+  void KeepEnd(UINT message, WPARAM wParam, LPARAM lParam);
   IEvent* TaskSink() { return static_cast<ITaskExecutorEvent*>(this); }
   bool ExitRequested() const { return exitFlag_ != 0; }
   static LRESULT CALLBACK ExecuteThreadWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -68,6 +69,14 @@ class CExecuteThread : public TComponentImpl<IExecuteThread, CExecuteThread, 104
   u32 volatile threadId_ = 0;
   LONG volatile exitFlag_ = 0;
   WNDPROC savedProc_ = nullptr;
+  // The end of a task reported within the loop's dispatch, handed on when that returns (worker
+  // thread only).
+  struct End {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+  } ended_ = {};
+  bool dispatching_ = false;
   CCSWrapper lock_;
 };
 

@@ -23,6 +23,7 @@ struct Parked {
   DWORD thread;
   WNDPROC proc;      // the procedure now in place
   WNDPROC original;  // the class's own
+  DWORD style;
   wchar_t title[kTitleChars];
 };
 
@@ -72,14 +73,14 @@ bool Same(const Parked& p, const wchar_t* title, WNDPROC proc) { return p.proc =
 
 // One of this thread's parked windows, one left by an owner of the same kind first, taken out of
 // the pool; false when it has none.
-bool TakeParked(DWORD thread, const wchar_t* title, WNDPROC proc, Parked* out) {
+bool TakeParked(DWORD thread, const wchar_t* title, WNDPROC proc, DWORD style, Parked* out) {
   Pool& pool = ThePool();
   bool found = false;
   EnterCriticalSection(&pool.lock);
   while (!found) {
     int pick = -1;
     for (int i = pool.count - 1; i >= 0; --i) {
-      if (pool.parked[i].thread != thread) continue;
+      if (pool.parked[i].thread != thread || pool.parked[i].style != style) continue;
       bool same = Same(pool.parked[i], title, proc);
       if (pick < 0 || same) pick = i;
       if (same) break;
@@ -116,18 +117,18 @@ bool Park(const Parked& entry) {
 
 void KeepOnThisThread() { t_keeps = true; }
 
-HWND Take(const wchar_t* title, WNDPROC proc, void* owner, WNDPROC* previous) {
+HWND Take(const wchar_t* title, WNDPROC proc, void* owner, WNDPROC* previous, DWORD style) {
   if (title == nullptr) title = L"";
   Parked p;
   HWND window = nullptr;
-  if (TakeParked(GetCurrentThreadId(), title, proc, &p)) {
+  if (TakeParked(GetCurrentThreadId(), title, proc, style, &p)) {
     window = p.window;
     if (wcscmp(p.title, title) != 0) SetWindowTextW(window, title);
     if (p.proc != proc) SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
     *previous = p.original;
   } else {
-    window = CreateWindowExW(0, L"static", title, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
-                             nullptr, nullptr, nullptr);
+    int at = (style & WS_POPUP) != 0 ? 0 : CW_USEDEFAULT;  // a pop-up has no default place
+    window = CreateWindowExW(0, L"static", title, style, at, at, at, at, nullptr, nullptr, nullptr, nullptr);
     if (window == nullptr) return nullptr;
     *previous = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc)));
   }
@@ -158,7 +159,8 @@ void GiveBack(HWND* window, WNDPROC previous, UINT_PTR timer) {
   // Parked with the owner's procedure in place: with no owner in the user data it only frees what
   // a late message carries, as it did for the messages above.
   if (keep && previous != nullptr) {
-    Parked p = {w, thread, reinterpret_cast<WNDPROC>(GetWindowLongPtrW(w, GWLP_WNDPROC)), previous, {}};
+    DWORD style = (GetWindowLongPtrW(w, GWL_STYLE) & WS_POPUP) != 0 ? WS_POPUP : 0;
+    Parked p = {w, thread, reinterpret_cast<WNDPROC>(GetWindowLongPtrW(w, GWLP_WNDPROC)), previous, style, {}};
     int length = InternalGetWindowText(w, p.title, kTitleChars);
     // A title too long for the entry is set again by the next owner.
     if (length >= kTitleChars - 1) p.title[0] = L'\1';

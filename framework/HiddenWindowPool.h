@@ -18,8 +18,9 @@ void KeepOnThisThread();
 
 // A hidden window of class "static" on the calling thread, titled title, whose procedure is
 // replaced by proc (the replaced one in *previous) and whose owner is owner; null when none could
-// be made.
-HWND Take(const wchar_t* title, WNDPROC proc, void* owner, WNDPROC* previous);
+// be made. Style 0 is an overlapped window at the default place; under Wine making one computes
+// its caption, several times the cost of a WS_POPUP one, which a window only for messages can be.
+HWND Take(const wchar_t* title, WNDPROC proc, void* owner, WNDPROC* previous, DWORD style = 0);
 
 // The owner of a window taken from the pool, for its procedure; null once it is given back. Kept
 // in this process, not in the window's user data: under Wine every change of that is a round trip
