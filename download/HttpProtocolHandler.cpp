@@ -420,12 +420,7 @@ bool CHttpProtocolHandler::TakeKeptConnection() {
           static_cast<u32>(m_DownloadParam.nPort));
   if (ResumeAndRequest() || PostMessageW(m_hWindow, kKeptMessage, m_dwDownloadNumber, 0)) return true;
   // Nothing could report the failure later: the download starts over on a connection of its own.
-  m_bKeptConnection = false;
-  m_pConnector->RemoveEventSink(static_cast<IConnectorEvent*>(this));
-  m_pConnector->Disconnect();
-  ReleaseComponent(&m_pConnector);
-  m_enumDownloadState = kStateReady;
-  if (!NewConnector()) m_dwLastError = kHttpErrConnectFailed;
+  if (!DropKeptConnection()) m_dwLastError = kHttpErrConnectFailed;
   return false;
 }
 
@@ -452,17 +447,23 @@ bool CHttpProtocolHandler::NewConnector() {
   return true;
 }
 
-// The server ended a kept connection before it answered (it closes idle ones when it likes): the
-// request was never served, so it goes out again on a connection of its own.
-void CHttpProtocolHandler::ReopenConnection() {
-  LogInfo(L"[Download][CHttpProtocolHandler::OnClosed]kept connection ended before the answer, connecting anew");
+// The kept connection goes and a new connector takes its place, not yet connected; false when
+// none could be made.
+bool CHttpProtocolHandler::DropKeptConnection() {
   m_bKeptConnection = false;
   m_pConnector->RemoveEventSink(static_cast<IConnectorEvent*>(this));
   m_pConnector->Disconnect();
   ReleaseComponent(&m_pConnector);
   m_enumDownloadState = kStateReady;
   m_header.clear();
-  if (!NewConnector()) {
+  return NewConnector();
+}
+
+// The server ended a kept connection before it answered (it closes idle ones when it likes): the
+// request was never served, so it goes out again on a connection of its own.
+void CHttpProtocolHandler::ReopenConnection() {
+  LogInfo(L"[Download][CHttpProtocolHandler::OnClosed]kept connection ended before the answer, connecting anew");
+  if (!DropKeptConnection()) {
     m_dwLastError = kHttpErrConnectFailed;
     FireOnDownloadError();
   } else if (!BuildConnection(false)) {

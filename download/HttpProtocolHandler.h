@@ -38,7 +38,7 @@ class CHttpProtocolHandler
     kTimerId = 0x99,
     // Posted to the handler's window: start again through the proxy without CONNECT.
     kForwardMessage = WM_APP + 0x142,
-    // Posted to the handler's window: a kept connection was taken, the request goes out.
+    // Posted to the handler's window: the request on a kept connection could not be made.
     kKeptMessage = WM_APP + 0x143,
     kTimerPeriodMs = 1000,
     kDefaultBandWidthKBps = 500,
@@ -117,6 +117,7 @@ class CHttpProtocolHandler
   bool RequestTextIsSafe();
   i32 BuildConnection(bool mayTakeKept = true);
   bool TakeKeptConnection();
+  bool DropKeptConnection();
   void OnKeptConnection(u32 download);
   void ReopenConnection();
   bool NewConnector();
