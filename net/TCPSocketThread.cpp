@@ -3,10 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <new>
 
 #include "framework/LogClient.h"
 #include "framework/ProcessHelp.h"
+#include "framework/SlimLock.h"
 
 namespace Vorel {
 
@@ -50,10 +52,84 @@ HANDLE DataHeap() {
   return heap != nullptr ? heap : GetProcessHeap();
 }
 
-char* AllocData(u32 size) { return static_cast<char*>(HeapAlloc(DataHeap(), 0, size != 0 ? size : 1)); }
+// Large blocks outlive their use. Under Wine a recv first touches every page of its buffer, and a
+// heap gives the pages of a large freed block back: each fresh batch block or piece then cost two
+// faults a page, the second one flushing the address cache of every processor that runs the
+// process. With a new block per answer, small files spent a third of their time there.
+class BlockShelf {
+ public:
+  explicit BlockShelf(void (*release)(char*)) : release_(release) {}
+  ~BlockShelf() {
+    for (u32 i = 0; i < count_; ++i) release_(kept_[i].data);
+  }
+  char* Take(u32 size) {
+    std::lock_guard<SlimLock> hold(lock_);
+    for (u32 i = count_; i-- > 0;) {
+      if (kept_[i].size != size) continue;
+      char* data = kept_[i].data;
+      kept_[i] = kept_[--count_];
+      return data;
+    }
+    return nullptr;
+  }
+  // When full, the block kept longest goes: sizes no longer asked for do not hold the shelf.
+  void Give(char* data, u32 size) {
+    if (data == nullptr) return;
+    char* dropped = nullptr;
+    {
+      std::lock_guard<SlimLock> hold(lock_);
+      if (count_ == kKept) {
+        dropped = kept_[0].data;
+        memmove(kept_, kept_ + 1, sizeof kept_[0] * --count_);
+      }
+      kept_[count_++] = Block{data, size};
+    }
+    if (dropped != nullptr) release_(dropped);
+  }
+
+ private:
+  enum : u32 { kKept = 8 };  // a connection each for a few engines at once
+  struct Block {
+    char* data;
+    u32 size;
+  };
+  void (*release_)(char*);
+  SlimLock lock_;
+  Block kept_[kKept] = {};
+  u32 count_ = 0;
+};
+
+// Smaller blocks come and go with the heap: its own free lists serve them well.
+enum : u32 { kShelvedBytes = 64 * 1024 };
+
+void ReleaseData(char* data) { HeapFree(DataHeap(), 0, data); }
+void ReleasePiece(char* piece) { VirtualFree(piece, 0, MEM_RELEASE); }
+
+BlockShelf g_dataShelf(&ReleaseData);
+BlockShelf g_pieceShelf(&ReleasePiece);
+
+char* AllocData(u32 size) {
+  if (size == 0) size = 1;
+  char* data = size >= kShelvedBytes ? g_dataShelf.Take(size) : nullptr;
+  return data != nullptr ? data : static_cast<char*>(HeapAlloc(DataHeap(), 0, size));
+}
 
 void FreeData(char* data) {
-  if (data != nullptr) HeapFree(DataHeap(), 0, data);
+  if (data == nullptr) return;
+  SIZE_T size = HeapSize(DataHeap(), 0, data);
+  if (size != static_cast<SIZE_T>(-1) && size >= kShelvedBytes && size <= 0xFFFFFFFFu) {
+    g_dataShelf.Give(data, static_cast<u32>(size));
+  } else {
+    ReleaseData(data);
+  }
+}
+
+// Not from the process heap: under Wine a block this large is looked for among the heap's free
+// blocks, which takes longer the more the host keeps allocated.
+char* TakePiece() {
+  char* piece = g_pieceShelf.Take(kRecvPieceBytes);
+  if (piece != nullptr) return piece;
+  return static_cast<char*>(VirtualAlloc(nullptr, kRecvPieceBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
 }
 
 }  // namespace
@@ -307,9 +383,7 @@ bool CTCPSocketThread::ConnectStoppable(SOCKET s, const sockaddr_in& address, in
 // a tenth of a second of its rate, so a slow limit is still kept smoothly.
 void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation, const WSANETWORKEVENTS& early) {
   char small[kRecvChunk];
-  // Not from the process heap: under Wine a block this large is looked for among the heap's
-  // free blocks, which takes longer the more the host keeps allocated.
-  char* piece = static_cast<char*>(VirtualAlloc(nullptr, kRecvPieceBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  char* piece = TakePiece();
   u32 pieceBytes = piece != nullptr ? kRecvPieceBytes : kRecvChunk;
   char* buffer = piece != nullptr ? piece : small;
   EnterCriticalSection(&lock_);
@@ -422,7 +496,7 @@ void CTCPSocketThread::ReceiveLoop(SOCKET s, HWND window, u32 generation, const 
       if (n < static_cast<int>(want) && !peerClosed) break;
     }
   }
-  if (piece != nullptr) VirtualFree(piece, 0, MEM_RELEASE);
+  g_pieceShelf.Give(piece, kRecvPieceBytes);
   // A kept socket goes on blocking and unbound to this thread's event.
   WSAEventSelect(s, nullptr, 0);
   u_long blocking = 0;
