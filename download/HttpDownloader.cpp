@@ -97,6 +97,10 @@ i32 CHttpDownloader::Run() {
     m_pHandler = nullptr;
     m_dwLastError = kDownloaderErrNoComponent;
   } else {
+    // Each handler's cache manager goes with its run, and the process's copy of the records, with
+    // a whole save, goes with the last one: a host whose workers were all between files at once
+    // paid a save and a new read of every record, more the more files were recorded.
+    if (m_pRecordsHold == nullptr && !CreateComponent(&m_pRecordsHold)) m_pRecordsHold = nullptr;
     LogInfo(L"[Download][CHttpDownloader::Execute]url = %s,\n szSaveFilename =%s", m_szURL, m_szSaveFileName);
     {
       TimedMutexGuard guard(m_hMutex, kMutexWaitMs);
@@ -231,6 +235,7 @@ void CHttpDownloader::ComponentFinalize() {
   // Released without Finalize: the window must not keep calling into a freed object.
   DestroyHttpDownloadWindow();
   ReleaseHandler();
+  if (m_pRecordsHold != nullptr) ReleaseComponent(&m_pRecordsHold);
 }
 
 void CHttpDownloader::OnDownloadSuccess() {

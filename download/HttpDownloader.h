@@ -6,6 +6,7 @@
 #include "framework/EventImpl.h"
 #include "framework/LogClient.h"
 #include "framework/StringManipulate.h"
+#include "vorel/ICacheManager.h"
 #include "vorel/IDownloader.h"
 #include "vorel/IHttpProtocolHandler.h"
 
@@ -69,6 +70,9 @@ class CHttpDownloader
   static LRESULT CALLBACK HttpDownloadWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
   IHttpProtocolHandler* m_pHandler = nullptr;
+  // Held from the first run to the release: while one is held, the process keeps its loaded copy
+  // of the download records between downloads (see Run).
+  ICacheManager* m_pRecordsHold = nullptr;
   i32 m_bBusy = 0;
   u32 m_dwVersion = kDownloaderNoVersion;
   u32 m_dwTaskID = 0xFFFFFFFF;

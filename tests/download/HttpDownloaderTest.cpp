@@ -5,6 +5,8 @@
 #include <stddef.h>
 
 #include "DownloaderTestSupport.h"
+#include "support/HostFolder.h"
+#include "support/Scenario.h"
 #include "support/Slots.h"
 
 using namespace httptest;
@@ -249,4 +251,38 @@ TEST(HttpDownloader, AStoppedRunEndsQuietlyAndLeavesNoFile) {
   EXPECT_EQ(1, d->Init(param.get()));
   EXPECT_TRUE(run.host.LogText().find(L"[Download][CHttpDownloader::Cancel]") != std::wstring::npos);
   d->Release(0);
+}
+
+// A downloader that lives on keeps the process's copy of the download records between its runs:
+// the records are not saved whole at the end of every run (a host's workers all between files at
+// once did that, and paid a new read of every record after it), only when the last holder goes.
+TEST_SCENARIO(downloader_records_between_runs) {
+  u16 port = static_cast<u16>(_wtoi(ChildArgument().c_str()));
+  TaskRun run;
+  CHILD_CHECK(run.manager != nullptr, "manager");
+  std::wstring registry = HostPath(L"config\\CacheConfig.xml");
+  IHttpDownloader* d = run.host.Create<IHttpDownloader>(IHttpDownloader::DefaultComponentID);
+  CHILD_CHECK(d != nullptr, "downloader");
+  for (const wchar_t* name : {L"first.bin", L"second.bin"}) {
+    auto param = MakeParam(L"f/a.bin", HostPath(name), port);
+    TaskSink sink;
+    CHILD_CHECK(run.Run(d, *param, &sink) == "success", Narrow(name));
+    CHILD_CHECK(ReadBytes(registry).find(Narrow(name)) == std::string::npos, "saved whole after " + Narrow(name));
+    CHILD_CHECK(ReadBytes(registry + L".log").find(Narrow(name)) != std::string::npos, "logged " + Narrow(name));
+  }
+  d->Release(0);
+  std::string saved = ReadBytes(registry);
+  CHILD_CHECK(saved.find("first.bin") != std::string::npos && saved.find("second.bin") != std::string::npos,
+              "saved whole once the downloader went: " + saved);
+  return ChildFinish();
+}
+
+TEST(HttpDownloader, ALivingDownloaderKeepsTheRecordsLoadedBetweenRuns) {
+  Peer nginx;
+  ASSERT_TRUE(StartNginx(nginx));
+  ServeFile(nginx, "f\\a.bin", Pattern(3, 20000));
+  HostFolder folder;
+  ASSERT_TRUE(folder.ok());
+  HostFolder::Result result = folder.Run("downloader_records_between_runs", std::to_wstring(nginx.port()));
+  EXPECT_EQ(0u, result.exitCode) << result.report;
 }
