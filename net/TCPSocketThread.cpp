@@ -117,7 +117,7 @@ char* AllocData(u32 size) {
 void FreeData(char* data) {
   if (data == nullptr) return;
   SIZE_T size = HeapSize(DataHeap(), 0, data);
-  if (size != static_cast<SIZE_T>(-1) && size >= kShelvedBytes && size <= 0xFFFFFFFFu) {
+  if (size != static_cast<SIZE_T>(-1) && size >= kShelvedBytes) {
     g_dataShelf.Give(data, static_cast<u32>(size));
   } else {
     ReleaseData(data);
